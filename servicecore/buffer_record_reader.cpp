@@ -21,6 +21,13 @@ constexpr std::size_t kCountChunk = 1024;
 
 std::string declarationLine() { return std::string(constants::kXmlDeclarationLine) + "\r\n"; }
 
+// Whether bytes of an older file's records hold a text like a frame or a head line: its writer
+// escaped every text, so only damage that undid a sender's escaping puts one there.
+bool holdsFrameText(std::string_view bytes) {
+  return bytes.find(buffer_record::kFrameStart) != std::string_view::npos ||
+         bytes.find(buffer_record::kHeadStart) != std::string_view::npos;
+}
+
 }  // namespace
 
 class BufferRecordReader::Collector : public DataSubscriber {
@@ -31,15 +38,12 @@ class BufferRecordReader::Collector : public DataSubscriber {
   std::vector<buffer_record::FieldMap> records;
 };
 
-BufferRecordReader::BufferRecordReader(BufferFile& file, const std::vector<QString>& recordPaths,
-                                       const Noted& noted)
-    : file_(file),
-      recordPaths_(recordPaths),
-      collector_(std::make_unique<Collector>()),
-      noted_(noted) {
+BufferRecordReader::BufferRecordReader(BufferFile& file, const std::vector<QString>& recordPaths)
+    : file_(file), recordPaths_(recordPaths), collector_(std::make_unique<Collector>()) {
   for (const QString& path : recordPaths_) {
     const QStringList opening = LoggingXml::openingTags(path);
     openTags_.push_back(opening.constLast().toStdString());
+    longestOpen_ = std::max(longestOpen_, openTags_.back().size());
     closeTags_.push_back(LoggingXml::closingTags(path).constFirst().toStdString());
     // The tags a record stands in, for a parse that begins at the record.
     std::string prefix;
@@ -62,6 +66,11 @@ bool BufferRecordReader::readMore() {
   }
   readTo_ += static_cast<std::int64_t>(chunk.size());
   if (chunk.size() < kReadBytes) isEof_ = true;
+  if (isDigesting_) {
+    wholeDigest_ = buffer_record::digest(chunk, wholeDigest_);
+    if (firstBytes_.size() < kLookBytes)
+      firstBytes_ += chunk.substr(0, kLookBytes - firstBytes_.size());
+  }
   if (head_ >= kCompactBytes || head_ == pending_.size()) {
     pending_.erase(0, head_);
     head_ = 0;
@@ -70,17 +79,24 @@ bool BufferRecordReader::readMore() {
   return true;
 }
 
-std::size_t BufferRecordReader::findTag(std::size_t from, std::size_t& tag, bool& isError) {
-  std::size_t longest = 0;
-  for (const std::string& open : openTags_) longest = std::max(longest, open.size());
+std::size_t BufferRecordReader::findTag(std::size_t from, std::size_t& tag, bool& isError,
+                                        bool* isOpen) {
+  const std::size_t longest = longestOpen_ + 1;
   std::size_t at = from;
   for (;;) {
     const std::string_view text = std::string_view(pending_).substr(head_);
-    // Each '<' from `at` on, until one opens a record: as far as the next record, not further.
+    // Each '<' from `at` on, until one opens (or closes) a record: as far as it, not further.
     for (at = text.find('<', at); at != std::string_view::npos; at = text.find('<', at + 1)) {
+      const std::string_view rest = text.substr(at);
       for (std::size_t i = 0; i < openTags_.size(); ++i) {
-        if (text.substr(at).starts_with(openTags_[i])) {
+        if (rest.starts_with(openTags_[i])) {
           tag = i;
+          if (isOpen != nullptr) *isOpen = true;
+          return at;
+        }
+        if (isOpen != nullptr && rest.starts_with(closeTags_[i])) {
+          tag = i;
+          *isOpen = false;
           return at;
         }
       }
@@ -93,6 +109,32 @@ std::size_t BufferRecordReader::findTag(std::size_t from, std::size_t& tag, bool
       isError = true;
       return std::string_view::npos;
     }
+  }
+}
+
+std::size_t BufferRecordReader::endOfHolder(std::size_t tag) {
+  // Its own closing tag ends it, past a record that stands in it (a sender's text of a record,
+  // its escaping undone); a second record opening after that one ends the holder there (its own
+  // end was lost too).
+  std::size_t at = openTags_[tag].size();
+  int depth = 1;
+  bool hasNested = false;
+  for (;;) {
+    bool isError = false;
+    bool isOpen = false;
+    std::size_t found = 0;
+    const std::size_t next = findTag(at, found, isError, &isOpen);
+    if (isError) return std::string_view::npos;
+    if (next == std::string_view::npos) return pending_.size() - head_;
+    if (isOpen) {
+      if (depth == 1 && hasNested) return next;
+      ++depth;
+      hasNested = true;
+      at = next + openTags_[found].size();
+      continue;
+    }
+    at = next + closeTags_[found].size();
+    if (--depth == 0) return at;
   }
 }
 
@@ -156,22 +198,74 @@ void BufferRecordReader::noteDamage(const std::string& error) {
   if (damage_.empty()) damage_ = error.empty() ? std::string("damaged") : error;
 }
 
+void BufferRecordReader::noteLayoutDamage(const std::string& error) {
+  if (layoutDamage_.empty()) layoutDamage_ = error;
+  noteDamage(error);
+}
+
 BufferRecordReader::Step BufferRecordReader::read(std::size_t wanted, std::vector<Record>& out) {
   readError_.clear();
   if (!detect()) return Step::ReadError;
-  return layout_ == Layout::Older ? readOlder(wanted, out) : readChecked(wanted, out);
+  switch (layout_) {
+    case Layout::Older:
+      return readOlder(wanted, out);
+    case Layout::Unkeyed:
+      // Without the salt nothing checks: each number a frame gives, and each record without a
+      // frame, is a record lost.
+      if (!isDone_) lost_ = frameNumbers_.size() + unframedRecords_;
+      isDone_ = true;
+      return Step::End;
+    default:
+      return readChecked(wanted, out);
+  }
 }
 
-std::optional<std::uint64_t> BufferRecordReader::countChecked(const RecordSet& except) {
-  if (!detect() || layout_ != Layout::Checked) return std::nullopt;
-  countExcept_ = &except;
-  std::vector<Record> none;
+void BufferRecordReader::restart() {
+  rewind();
+  // A reader that waits for its next read holds no bytes of the file meanwhile.
+  std::string().swap(pending_);
+  parser_.reset();
+  collector_->records.clear();
+  isStarted_ = false;
+  isSessionOpen_ = false;
+  isDone_ = false;
+  seen_ = RecordSet();
+  highest_.reset();
+  counted_ = 0;
+  carefulUntil_ = 0;
+  skipDelivered_ = 0;
+  next_ = 0;
+  lost_ = 0;
+  lostNumbers_ = RecordSet();
+  damage_ = layoutDamage_;
+  readError_.clear();
+}
+
+std::optional<std::uint64_t> BufferRecordReader::countWaiting(const RecordSet& except) {
+  if (!detect()) return std::nullopt;
+  restart();
+  std::vector<Record> records;
   Step step = Step::More;
-  // A piece at a time: the bytes of the records counted are not kept.
-  while (step == Step::More) step = readChecked(kCountChunk, none);
-  countExcept_ = nullptr;
+  if (layout_ == Layout::Checked) {
+    countExcept_ = &except;
+    // A piece at a time: the bytes of the records counted are not kept.
+    while (step == Step::More) step = readChecked(kCountChunk, records);
+    countExcept_ = nullptr;
+  } else if (layout_ == Layout::Older) {
+    while (step == Step::More) {
+      records.clear();
+      step = readOlder(kCountChunk, records);
+      counted_ += static_cast<std::uint64_t>(
+          std::count_if(records.begin(), records.end(),
+                        [&](const Record& record) { return !except.contains(record.number); }));
+    }
+  } else {
+    step = Step::End;
+  }
+  const std::uint64_t counted = counted_;
+  restart();
   if (step == Step::ReadError) return std::nullopt;
-  return counted_;
+  return counted;
 }
 
 std::optional<std::uint64_t> BufferRecordReader::key() {
@@ -181,17 +275,48 @@ std::optional<std::uint64_t> BufferRecordReader::key() {
 
 bool BufferRecordReader::isChecked() { return detect() && layout_ == Layout::Checked; }
 
-bool BufferRecordReader::isCheckedUnder(std::uint64_t salt) {
-  return isChecked() && state_ == buffer_record::saltState(salt);
-}
-
-std::optional<std::uint64_t> BufferRecordReader::earlierKey() {
-  if (!detect()) return std::nullopt;
-  return earlierKey_;
+bool BufferRecordReader::takeNotedKey(std::uint64_t noted) {
+  if (!detect()) return false;
+  if (key_ == noted) return true;
+  const std::uint32_t state = buffer_record::saltState(noted);
+  if (layout_ == Layout::Older) {
+    // Begun by the version before, which gave its records identities under this key.
+    if (earlierKey_ != noted) return false;
+    key_ = noted;
+    return true;
+  }
+  // A salt the file's bytes told is its own; a note with another is another file's.
+  if (key_) return false;
+  if (layout_ == Layout::Checked && state_ == state) {
+    key_ = noted;
+    return true;
+  }
+  // Nothing of its own told the salt, and frames check under the note's.
+  const auto frames = states_.find(state);
+  if (layout_ != Layout::Unkeyed || frames == states_.end() || frames->second == 0) return false;
+  layoutDamage_.clear();
+  useSalt(noted);
+  noteLayoutDamage(
+      "its head line and the copy at its end are lost: its records are checked under the salt "
+      "its note names");
+  restart();
+  return true;
 }
 
 bool BufferRecordReader::detect() {
   if (layout_ != Layout::Unknown) return true;
+  if (!readEnds()) return false;
+  const std::optional<std::uint64_t> named = buffer_record::saltOfName(file_.path());
+  const bool isDecided = named ? decideNamed(*named) : decideUnnamed();
+  if (!isDecided) {
+    layout_ = Layout::Unknown;
+    return false;
+  }
+  damage_ = layoutDamage_;
+  return true;
+}
+
+bool BufferRecordReader::readEnds() {
   const std::int64_t size = file_.size();
   const std::string declaration = declarationLine();
   std::string head;
@@ -199,205 +324,221 @@ bool BufferRecordReader::detect() {
     readError_ = file_.lastError();
     return false;
   }
-  std::optional<buffer_record::FileHead> first;
+  first_.reset();
+  last_.reset();
   if (head.starts_with(declaration)) {
-    first = buffer_record::parseHeadLine(std::string_view(head).substr(declaration.size()));
+    first_ = buffer_record::parseHeadLine(std::string_view(head).substr(declaration.size()));
   }
   const std::string closing =
       LoggingXml::closingTags(recordPaths_.front()).constLast().toStdString() + "\r\n";
   const std::size_t tailBytes = buffer_record::kHeadLineBytes + closing.size();
-  std::optional<buffer_record::FileHead> last;
   std::string tail;
   if (size >= static_cast<std::int64_t>(tailBytes)) {
     if (!file_.readAt(size - static_cast<std::int64_t>(tailBytes), tailBytes, tail)) {
       readError_ = file_.lastError();
       return false;
     }
-    if (tail.ends_with(closing)) last = buffer_record::parseHeadLine(tail);
+    if (tail.ends_with(closing)) last_ = buffer_record::parseHeadLine(tail);
   }
   size_ = size;
   headBytes_ = declaration.size() + buffer_record::kHeadLineBytes + outerPrefix_.size() + 2;
   tailBytes_ = tailBytes;
-  // The salt its name carries is the file's, whatever stands at its ends; unless the whole of it
-  // is another file's (put under this name): both head lines name another salt, and frames check
-  // under that one and none under the name's.
-  if (const std::optional<std::uint64_t> named = buffer_record::saltOfName(file_.path())) {
-    if (first && last && first->salt == last->salt && first->salt != *named) {
-      std::map<std::uint32_t, std::uint64_t> states;
-      bool isFramed = false;
-      if (!tallyFrames(states, isFramed)) return false;
-      if (states[buffer_record::saltState(*named)] == 0 &&
-          states[buffer_record::saltState(first->salt)] > 0) {
-        useSalt(first->salt, first, last);
-        return true;
-      }
-    }
-    useSalt(*named, first, last);
-    return true;
-  }
-  if (first && last && first->salt == last->salt) {
-    useSalt(first->salt, first, last);
-    return true;
-  }
-  // The head lines differ or are lost (a page of another file, a zeroed head, a cut tail): the
-  // salt is the one most of its frames check under. A head line that names it counts as a frame
-  // more; a salt no head line names needs two frames at least, so that no single text that looks
-  // like a frame decides.
-  std::map<std::uint32_t, std::uint64_t> states;
-  bool isFramed = false;
-  if (!tallyFrames(states, isFramed)) return false;
-  std::optional<std::uint64_t> namedSalt;
-  std::optional<std::uint32_t> best;
-  std::uint64_t bestVotes = 0;
-  bool isTied = false;
-  for (const auto& line : {first, last}) {
-    if (line) ++states[buffer_record::saltState(line->salt)];
-  }
-  for (const auto& [state, votes] : states) {
-    if (votes > bestVotes) {
-      best = state;
-      bestVotes = votes;
-      isTied = false;
-    } else if (votes == bestVotes) {
-      isTied = true;
-    }
-  }
-  for (const auto& line : {first, last}) {
-    if (line && best && buffer_record::saltState(line->salt) == *best) namedSalt = line->salt;
-  }
-  // Frames of a sender's texts (in a file of any layout, where damage undid their escaping) may
-  // share a salt of the sender's making: frames alone decide only where those that check under
-  // it outnumber the records that stand without a frame.
-  if (best && !isTied && bestVotes >= (namedSalt ? 1 : 2) &&
-      (namedSalt || bestVotes > unframedRecords_)) {
-    if (namedSalt) {
-      useSalt(*namedSalt, first, last);
-    } else {
-      layout_ = Layout::Checked;
-      state_ = *best;
-      count_ = noted_.given.value_or(0);
-      noteDamage(
-          "its head line and the copy at its end are lost: its records are checked under "
-          "the salt its frames share");
-    }
-    return true;
-  }
-  if (isFramed || first || last) {
-    // Framed, but nothing tells the salt: no frame can be checked. Each frame, or each record
-    // without one (an older file whose texts damage made look like frames), is a record lost.
-    layout_ = Layout::Unkeyed;
-    noteDamage("its head line and the copy at its end are both lost: no record can be checked");
-    return true;
-  }
-  layout_ = Layout::Older;
-  std::uint64_t whole = 0;
-  std::uint64_t firstBytes = 0;
-  if (!digestFile(whole, firstBytes)) return false;
-  key_ = whole;
-  earlierKey_ = firstBytes;
   return true;
 }
 
-void BufferRecordReader::useSalt(std::uint64_t salt,
-                                 const std::optional<buffer_record::FileHead>& first,
-                                 const std::optional<buffer_record::FileHead>& last) {
+bool BufferRecordReader::decideNamed(std::uint64_t named) {
+  // An end that carries the name's salt makes the file the name's: no need to look further.
+  if ((first_ && first_->salt == named) || (last_ && last_->salt == named)) {
+    useSalt(named);
+    return true;
+  }
+  // A frame that checks under the name's salt makes it the name's too: the look stops there.
+  bool isNamesFile = false;
+  if (!tally(buffer_record::saltState(named), &isNamesFile)) return false;
+  // No frame checks under the name's salt while its own frames tell another: a file put under
+  // another's name (a restore or a copy under the wrong name), read as the file it is.
+  if (!isNamesFile) {
+    if (const std::optional<Vote> own = vote(true)) {
+      useVote(*own);
+      isUnderAnotherName_ = true;
+      return true;
+    }
+  }
+  useSalt(named);
+  return true;
+}
+
+bool BufferRecordReader::decideUnnamed() {
+  if (first_ && last_ && first_->salt == last_->salt) {
+    useSalt(first_->salt);
+    return true;
+  }
+  // The head lines differ or are lost (a page of another file, a zeroed head, a cut tail).
+  if (!tally()) return false;
+  if (const std::optional<Vote> own = vote(false)) {
+    useVote(*own);
+    return true;
+  }
+  // A file whose records without a frame outnumber its frames is an older one whose senders'
+  // texts damage made look like frames.
+  if (frames_ > 0 && unframedRecords_ <= frames_) {
+    // Framed, but nothing tells the salt: no frame can be checked.
+    layout_ = Layout::Unkeyed;
+    noteLayoutDamage(
+        "its head line and the copy at its end are both lost: no record can be checked");
+    return true;
+  }
+  if (!first_ && !last_) {
+    useOlder();
+    return true;
+  }
+  layout_ = Layout::Unkeyed;
+  noteLayoutDamage("its head lines name no salt its frames check under: no record can be checked");
+  return true;
+}
+
+std::optional<BufferRecordReader::Vote> BufferRecordReader::vote(bool needsFrames) const {
+  // The salt most frames check under. A head line that names it counts as a frame more; a salt no
+  // head line names needs two frames at least and must outnumber the records that stand without
+  // a frame (frames of a sender's texts, where damage undid their escaping, may share a salt of
+  // the sender's making), so that no single text that looks like a frame decides.
+  std::map<std::uint32_t, std::uint64_t> votes = states_;
+  for (const auto& line : {first_, last_}) {
+    if (line) ++votes[buffer_record::saltState(line->salt)];
+  }
+  std::optional<std::uint32_t> best;
+  std::uint64_t bestVotes = 0;
+  bool isTied = false;
+  for (const auto& [state, count] : votes) {
+    if (count > bestVotes) {
+      best = state;
+      bestVotes = count;
+      isTied = false;
+    } else if (count == bestVotes) {
+      isTied = true;
+    }
+  }
+  if (!best || isTied) return std::nullopt;
+  Vote vote{*best, std::nullopt};
+  for (const auto& line : {first_, last_}) {
+    if (line && buffer_record::saltState(line->salt) == *best) vote.salt = line->salt;
+  }
+  const auto frames = states_.find(*best);
+  const std::uint64_t checking = frames == states_.end() ? 0 : frames->second;
+  if (needsFrames && checking == 0) return std::nullopt;
+  if (!vote.salt && (bestVotes < 2 || bestVotes <= unframedRecords_)) return std::nullopt;
+  return vote;
+}
+
+void BufferRecordReader::useSalt(std::uint64_t salt) {
   layout_ = Layout::Checked;
   key_ = salt;
   state_ = buffer_record::saltState(salt);
   // A head line with another salt is another file's (a misdirected write, a copied page).
-  const bool isFirst = first && first->salt == salt;
-  const bool isLast = last && last->salt == salt;
-  count_ = noted_.given.value_or(0);
-  if (isFirst) count_ = std::max(count_, first->count);
-  if (isLast) count_ = std::max(count_, last->count);
-  if (!isFirst) noteDamage("its head line is damaged or another file's");
-  if (!isLast) noteDamage("its end is cut off or damaged");
+  const bool isFirst = first_ && first_->salt == salt;
+  const bool isLast = last_ && last_->salt == salt;
+  headCount_ = 0;
+  if (isFirst) headCount_ = std::max(headCount_, first_->count);
+  if (isLast) headCount_ = std::max(headCount_, last_->count);
+  if (!isFirst) noteLayoutDamage("its head line is damaged or another file's");
+  if (!isLast) noteLayoutDamage("its end is cut off or damaged");
 }
 
-bool BufferRecordReader::tallyFrames(std::map<std::uint32_t, std::uint64_t>& states,
-                                     bool& isFramed) {
-  std::uint64_t records = 0;
-  if (!countRecordTags(records)) return false;
-  std::uint64_t framedRecords = 0;
+void BufferRecordReader::useVote(const Vote& vote) {
+  if (vote.salt) {
+    useSalt(*vote.salt);
+    return;
+  }
+  // The state alone is known: a note whose salt has it gives the salt (takeNotedKey).
+  layout_ = Layout::Checked;
+  key_.reset();
+  state_ = vote.state;
+  headCount_ = 0;
+  noteLayoutDamage(
+      "its head line and the copy at its end are lost: its records are checked under the salt "
+      "its frames share");
+}
+
+void BufferRecordReader::useOlder() {
+  layout_ = Layout::Older;
+  key_ = wholeDigest_;
+  earlierKey_ = buffer_record::digest(firstBytes_);
+  firstBytes_.clear();
+}
+
+bool BufferRecordReader::tally(std::optional<std::uint32_t> enough, bool* isEnough) {
+  if (enough) *isEnough = false;
+  if (isTallied_) {
+    if (enough) *isEnough = states_.contains(*enough);
+    return true;
+  }
   rewind();
+  isDigesting_ = true;
+  wholeDigest_ = buffer_record::kDigestStart;
+  firstBytes_.clear();
+  states_.clear();
+  frames_ = 0;
+  frameNumbers_ = RecordSet();
+  std::uint64_t records = 0;
+  std::uint64_t framedRecords = 0;
+  // The file offset where the last frame line that stands on its own ends: a frame line before it
+  // stands inside that one (it may be damage, or a sender's text) and is checked all the same.
+  std::int64_t frameEnd = 0;
+  const std::size_t longest = std::max(longestOpen_, buffer_record::kFrameStart.size());
+  bool isOk = true;
   for (;;) {
     const std::string_view text = std::string_view(pending_).substr(head_);
-    const std::size_t at = text.find(buffer_record::kFrameStart);
-    if (at == std::string_view::npos) {
+    const std::size_t at = text.find('<');
+    if (at == std::string_view::npos || (!isEof_ && text.size() - at < longest)) {
       if (isEof_) break;
-      // Its last bytes may begin a frame.
-      consume(text.size() - std::min(text.size(), buffer_record::kFrameStart.size() - 1));
-      if (!readMore()) return false;
+      consume(at == std::string_view::npos ? text.size() : at);
+      if (!(isOk = readMore())) break;
       continue;
     }
-    bool isShort = false;
-    const std::optional<buffer_record::Frame> frame =
-        buffer_record::parseFrameLine(text.substr(at), &isShort);
-    const std::size_t whole = frame ? frame->lineBytes + frame->length : 0;
-    if (!isEof_ && ((!frame && isShort) || (frame && text.size() - at < whole))) {
-      consume(at);
-      if (!readMore()) return false;
-      continue;
-    }
-    if (frame) {
-      isFramed = true;
-      if (text.size() - at >= whole) {
-        const std::string_view record = text.substr(at + frame->lineBytes, frame->length);
-        ++states[buffer_record::stateOf(*frame, record)];
-        // A frame frames the first record that opens in its bytes.
-        if (std::any_of(openTags_.begin(), openTags_.end(), [&](const std::string& open) {
-              return record.find(open) != std::string_view::npos;
-            })) {
-          ++framedRecords;
+    consume(at);
+    const std::string_view tag = text.substr(at);
+    const std::int64_t offset = readTo_ - static_cast<std::int64_t>(pending_.size() - head_);
+    if (tag.starts_with(buffer_record::kFrameStart)) {
+      bool isShort = false;
+      const std::optional<buffer_record::Frame> frame =
+          buffer_record::parseFrameLine(tag, &isShort);
+      const std::size_t whole = frame ? frame->lineBytes + frame->length : 0;
+      if (!isEof_ && ((!frame && isShort) || (frame && tag.size() < whole))) {
+        if (!(isOk = readMore())) break;
+        continue;
+      }
+      if (frame && tag.size() >= whole) {
+        const std::string_view record = tag.substr(frame->lineBytes, frame->length);
+        const std::uint32_t state = buffer_record::stateOf(*frame, record);
+        if (enough == state) {
+          *isEnough = true;
+          break;
+        }
+        ++states_[state];
+        if (offset >= frameEnd) {
+          ++frames_;
+          frameNumbers_.insert(frame->sequence);
+          frameEnd = offset + static_cast<std::int64_t>(whole);
+          // A frame frames the records that open in its bytes.
+          for (const std::string& open : openTags_) {
+            for (std::size_t i = record.find(open); i != std::string_view::npos;
+                 i = record.find(open, i + 1)) {
+              ++framedRecords;
+            }
+          }
         }
       }
+    } else if (std::any_of(openTags_.begin(), openTags_.end(),
+                           [&](const std::string& open) { return tag.starts_with(open); })) {
+      ++records;
     }
-    // Frames inside what looks like one are looked at too: that one may be damage.
-    consume(at + 1);
+    consume(1);
   }
+  isDigesting_ = false;
   rewind();
+  if (!isOk) return false;
   unframedRecords_ = records > framedRecords ? records - framedRecords : 0;
-  return true;
-}
-
-bool BufferRecordReader::countRecordTags(std::uint64_t& tags) {
-  tags = 0;
-  std::size_t longest = 0;
-  for (const std::string& open : openTags_) longest = std::max(longest, open.size());
-  if (longest == 0) return true;
-  rewind();
-  for (;;) {
-    if (!readMore()) return false;
-    const std::string_view text = std::string_view(pending_).substr(head_);
-    // A tag may straddle the end of what was read: it is counted with the next piece.
-    const std::size_t counted =
-        isEof_ ? text.size() : text.size() - std::min(text.size(), longest - 1);
-    for (const std::string& open : openTags_) {
-      for (std::size_t at = text.find(open); at < counted; at = text.find(open, at + 1)) ++tags;
-    }
-    consume(counted);
-    if (isEof_) break;
-  }
-  rewind();
-  return true;
-}
-
-bool BufferRecordReader::digestFile(std::uint64_t& whole, std::uint64_t& first) {
-  std::string bytes;
-  std::string firstBytes;
-  whole = buffer_record::kDigestStart;
-  for (std::int64_t at = 0;; at += static_cast<std::int64_t>(kReadBytes)) {
-    if (!file_.readAt(at, kReadBytes, bytes)) {
-      readError_ = file_.lastError();
-      return false;
-    }
-    whole = buffer_record::digest(bytes, whole);
-    if (firstBytes.size() < kLookBytes) {
-      firstBytes += bytes.substr(0, kLookBytes - firstBytes.size());
-    }
-    if (bytes.size() < kReadBytes) break;
-  }
-  first = buffer_record::digest(firstBytes);
+  isTallied_ = !enough || !*isEnough;
   return true;
 }
 
@@ -419,6 +560,21 @@ void BufferRecordReader::passJunk(std::size_t count) {
   consume(count);
 }
 
+void BufferRecordReader::countMissing() {
+  // What the file was given and no frame gave is lost: a cut tail, a damaged frame, a page
+  // written over. The count is the file's (its head lines, its note), or what its frames reach.
+  const std::uint64_t count =
+      std::max({headCount_, noted_.given.value_or(0), highest_ ? *highest_ + 1 : 0});
+  std::uint64_t from = 0;
+  for (const auto& [first, end] : seen_.ranges()) {
+    if (first >= count) break;
+    lostNumbers_.insert(from, first);
+    from = end;
+  }
+  lostNumbers_.insert(std::min(from, count), count);
+  if (!lostNumbers_.empty()) noteDamage("records it was given are missing");
+}
+
 BufferRecordReader::Step BufferRecordReader::readChecked(std::size_t wanted,
                                                          std::vector<Record>& out) {
   // Records whose frames checked go to the parser together, which costs a fraction of a parse
@@ -426,6 +582,7 @@ BufferRecordReader::Step BufferRecordReader::readChecked(std::size_t wanted,
   std::vector<buffer_record::Frame> checked;
   std::string bytes;
   const std::size_t first = out.size();
+  bool isEnded = false;
   auto parseChecked = [&] {
     if (countExcept_ != nullptr) {
       for (const buffer_record::Frame& frame : checked) {
@@ -447,7 +604,8 @@ BufferRecordReader::Step BufferRecordReader::readChecked(std::size_t wanted,
         if (parseRecords(record, 1, one)) {
           fields[i] = std::move(one.front());
         } else {
-          lostNumbers_.insert(checked[i].sequence);
+          // Not given: a copy of it further on may be.
+          seen_.erase(checked[i].sequence);
           noteDamage("a record is not one the buffer writes");
         }
       }
@@ -466,14 +624,8 @@ BufferRecordReader::Step BufferRecordReader::readChecked(std::size_t wanted,
     if (at == std::string_view::npos) {
       if (isEof_) {
         passJunk(text.size());
-        // What the file was given and no frame gave is lost: a cut tail, a damaged last frame.
-        const std::uint64_t given = last_ ? *last_ + 1 : 0;
-        if (count_ > given) {
-          lostNumbers_.insert(given, count_);
-          noteDamage("records it was given are missing at its end");
-        }
-        if (layout_ == Layout::Unkeyed) lost_ = std::max(lost_, unframedRecords_);
         isDone_ = true;
+        isEnded = true;
         break;
       }
       // Its last bytes may begin a frame.
@@ -496,12 +648,6 @@ BufferRecordReader::Step BufferRecordReader::readChecked(std::size_t wanted,
       if (!readMore()) return Step::ReadError;
       continue;
     }
-    if (layout_ == Layout::Unkeyed) {
-      // Without the salt nothing checks: each frame is a record lost.
-      if (frame) ++lost_;
-      passJunk(frame && text.size() >= whole ? whole : 1);
-      continue;
-    }
     const std::string_view record = frame ? text.substr(frame->lineBytes, frame->length) : "";
     // A frame that does not check is damage (or a sender's text): the scan goes on past its
     // first byte, so that a frame the damage began in its midst is still found.
@@ -509,24 +655,21 @@ BufferRecordReader::Step BufferRecordReader::readChecked(std::size_t wanted,
       passJunk(1);
       continue;
     }
-    if (last_ && frame->sequence <= *last_) {
-      noteDamage("a record stands twice, or out of its order");
+    // A record that checks is taken by its number wherever it stands; a number given already
+    // (a frame written twice, a page copied over another) is that record again.
+    if (seen_.contains(frame->sequence)) {
+      noteDamage("a record stands twice");
       consume(whole);
       continue;
     }
-    // The numbers between two records given are records lost, though no stray byte may be left
-    // where whole records were removed.
-    const std::uint64_t expected = last_ ? *last_ + 1 : 0;
-    if (frame->sequence > expected) {
-      lostNumbers_.insert(expected, frame->sequence);
-      noteDamage("records it was given are missing among the others");
-    }
-    last_ = frame->sequence;
+    seen_.insert(frame->sequence);
+    highest_ = std::max(highest_.value_or(0), frame->sequence);
     checked.push_back(*frame);
     bytes += record;
     consume(whole);
   }
   parseChecked();
+  if (isEnded && countExcept_ == nullptr) countMissing();
   return isDone_ ? Step::End : Step::More;
 }
 
@@ -562,8 +705,7 @@ BufferRecordReader::Step BufferRecordReader::readOlder(std::size_t wanted,
         --skipDelivered_;
         continue;
       }
-      buffer_record::setIdentityField(
-          fields, platform::eventlog::RecordIdentity::of(noted_.olderStem.value_or(*key_), next_));
+      buffer_record::setIdentityField(fields, platform::eventlog::RecordIdentity::of(*key_, next_));
       out.push_back(Record{next_++, std::move(fields)});
       ++added;
     }
@@ -597,8 +739,9 @@ BufferRecordReader::Step BufferRecordReader::readOlder(std::size_t wanted,
         end = at;
       }
       const std::size_t records = blockEnd > 0 ? countWhole(text.substr(0, blockEnd)) : 0;
-      if (records == SIZE_MAX) {
-        // A record without its end (it would take in the next as its own): record by record.
+      if (records == SIZE_MAX || holdsFrameText(text.substr(0, blockEnd))) {
+        // A record without its end (it would take in the next as its own), or one that holds a
+        // text like a frame: record by record.
         carefulUntil_ = at0 + static_cast<std::int64_t>(blockEnd);
         continue;
       }
@@ -644,6 +787,17 @@ BufferRecordReader::Step BufferRecordReader::readOlder(std::size_t wanted,
     const std::size_t close = std::string_view(pending_)
                                   .substr(head_, limit)
                                   .find(closeTags_[tag], openTags_[tag].size());
+    if (holdsFrameText(std::string_view(pending_).substr(
+            head_, close == std::string_view::npos ? limit : close))) {
+      // A sender's text that damage un-escaped: the record it stands in is lost, and so is a
+      // record of the sender's making within it.
+      const std::size_t end = endOfHolder(tag);
+      if (end == std::string_view::npos) return Step::ReadError;
+      ++lost_;
+      noteDamage("a record holds a text that looks like a frame");
+      consume(end);
+      continue;
+    }
     if (close == std::string_view::npos) {
       ++lost_;
       noteDamage(following == std::string_view::npos ? "a record is cut off at the end"

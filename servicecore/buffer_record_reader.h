@@ -19,32 +19,39 @@ class XmlLogFileParser;
 
 // Reads the records of one buffer file piece by piece, each with its number and identity (the
 // fields carry it as buffer_record::kIdentityField): the numbers a progress note and a rewrite of
-// the file rely on, so every read of a file goes through this type.
+// the file rely on, so every read of a file goes through this type. One reader serves a file for
+// as long as it is read back: its layout is decided once, at the first call that needs it, and
+// each later read (restart) and count goes on from that decision.
 //
-// How a file is read is decided by what damage to its bytes cannot change. A file this version
-// writes names its salt (buffer_record::saltedName): its frames are checked under that salt,
-// whatever its head lines say. A file of the version before names none: its head line and the
-// copy at its end give the salt when they agree; when they differ or are lost, the frames decide
-// (the salt under which most of them check: a damaged, foreign or swapped head line does not).
+// How a file is read is decided by what damage to its bytes cannot change, and by what checks. A
+// file this version writes names its salt (buffer_record::saltedName): its frames are checked under
+// that salt, unless no frame of it checks under that salt and its own frames tell another (a file
+// put under another file's name): a head line's salt that frames check under, or the salt most of
+// them share. A file of the version before names none: its head line and the copy at its end give
+// the salt when they agree; when they differ or are lost, the frames decide (the salt under which
+// most of them check: a damaged, foreign or swapped head line does not).
 //
-// A file of the checked layout gives exactly the records whose frame checks, numbered as their
-// frames are; every byte that is no such frame is passed, so damage of any shape (zeroed or
-// removed bytes, a cut tail, changed or inserted bytes, markup a sender's text became, another
-// file's page) costs only the records it touched, and nothing it altered, merged or forged is
-// given. What is lost is counted exactly: the numbers missing before, between and after the
-// records given, up to the count the file was given, as its head lines (those that carry its
-// salt), its note (Noted::given) or its frames say. A framed file whose salt nothing tells
-// cannot check any frame: each of its frames is counted as lost, or each of its records where
-// more stand without a frame (an older file whose texts damage made look like frames). Frames
-// alone tell the salt only where those that check under it outnumber such records.
+// A file of the checked layout gives every record whose frame checks, by the number its frame
+// gives, wherever the frame stands (a frame written twice, a page copied over another, halves
+// exchanged): a number given twice is one record. Every byte that is no such frame is passed, so
+// damage of any shape (zeroed or removed bytes, a cut tail, changed or inserted bytes, markup a
+// sender's text became, another file's page) costs only the records it touched, and nothing it
+// altered, merged or forged is given. What is lost is counted exactly: the numbers no frame that
+// checks gave, up to the count the file was given, as its head lines (those that carry its salt),
+// its note (Noted::given) or its frames say. A framed file whose salt nothing tells cannot check
+// any frame: each number its frames give, and each record that stands without one, is counted
+// as lost.
+// Frames alone tell the salt only where those that check under it outnumber such records.
 //
-// A file is of the older layout (no frames) only when nothing in the whole of it is framed and
-// no head line stands at either end. It is read without checks: a record's opening tag
-// ("<message>") opens a record wherever it stands (record texts are escaped), so the bytes are
-// cut at those tags and each record is given to the parser alone; damage loses only the record it
-// is in, and each opening tag whose record could not be read is counted. Its records are
-// numbered from 0 in the order they stand, and their identity is that number under a digest of
-// the whole file, which only copies of the file share.
+// A file is of the older layout (no frames) when nothing in it tells a salt and no head line
+// stands at either end, and its records without a frame outnumber its frames (a text of a sender's
+// that damage made look like a frame does not make a file framed). It is read without checks: a
+// record's opening tag ("<message>") opens a record wherever it stands (record texts are escaped),
+// so the bytes are cut at those tags and each record is given to the parser alone; damage loses
+// only the record it is in (a record that holds a text like a frame, and what stands in it, is
+// one), and each opening tag whose record could not be read is counted. Its records are numbered
+// from 0 in the order they stand, and their identity is that number under a digest of the whole
+// file, which only copies of the file share.
 class BufferRecordReader {
  public:
   struct Record {
@@ -57,43 +64,44 @@ class BufferRecordReader {
   struct Noted {
     // How many records the file was given (its writer notes it after each batch).
     std::optional<std::uint64_t> given;
-    // The stem of an older file's identities when its note was made under earlierKey().
-    std::optional<std::uint64_t> olderStem;
   };
 
   // `file` stays open and unmoved while the reader lives; `recordPaths` are the element paths of
-  // the records ("<networkservices><syslog><message>"), all below one outer tag; `noted` is what
-  // the file's note says, when the note is the file's (see key()).
-  BufferRecordReader(BufferFile& file, const std::vector<QString>& recordPaths,
-                     const Noted& noted = {});
+  // the records ("<networkservices><syslog><message>"), all below one outer tag.
+  BufferRecordReader(BufferFile& file, const std::vector<QString>& recordPaths);
   ~BufferRecordReader();
   BufferRecordReader(const BufferRecordReader&) = delete;
   BufferRecordReader& operator=(const BufferRecordReader&) = delete;
 
+  // What the file's note says, when the note is the file's (see takeNotedKey): every read from
+  // now on counts with it.
+  void setNoted(const Noted& noted) { noted_ = noted; }
+
   // Appends whole records to `out` until it holds `wanted` of them or the file ends (End); on a
   // read error (ReadError, readError()) the records so far stay and the next call goes on there.
   Step read(std::size_t wanted, std::vector<Record>& out);
-
-  // The record opening tags ("<message>") in the whole file, framed or not (record texts are
-  // escaped: each opens a record); false on a read error, with `tags` those counted before it.
-  // Reading goes on from the file's start afterwards.
-  bool countRecordTags(std::uint64_t& tags);
-  // Of a file of the checked layout, how many records whose frames check it holds besides those
-  // `except` names, from where the reader stands (a reader used for this reads nothing else);
-  // nothing on a read error or for a file of another layout.
-  std::optional<std::uint64_t> countChecked(const RecordSet& except);
+  // The next read begins at the file's start; what the last one found of damage is forgotten.
+  void restart();
+  // How many records a read gives besides those `except` names, read a piece at a time: of a file
+  // of the checked layout, those whose frames check (by number, each once; nothing is parsed); of
+  // an older one, those it gives; of one whose salt nothing tells, none. Nothing on a read error.
+  // Reading begins at the file's start afterwards.
+  std::optional<std::uint64_t> countWaiting(const RecordSet& except);
 
   // What a progress note of the file is tied to: the salt of a file of the checked layout, or
   // the digest of a whole older one. Nothing when its salt is not known (its frames alone tell
   // what they check under) or the file cannot be read.
   std::optional<std::uint64_t> key();
-  // An older file's key as the version before this one gave it (a digest of its first 64 KiB,
-  // which files damaged alike share): its notes may be tied to it.
-  std::optional<std::uint64_t> earlierKey();
   bool isChecked();
-  // Whether the file's frames are checked under `salt`: a note tied to it is the file's, also
-  // where the file's head lines, which named it, are lost.
-  bool isCheckedUnder(std::uint64_t salt);
+  // Whether a note tied to `noted` is the file's: it names the file's key; or the file's frames
+  // check under it where the file's own bytes did not tell its salt (its head lines lost), which
+  // makes it the file's key; or, of an older file, the key the version before gave it (a digest
+  // of its first 64 KiB, which files damaged alike share), under which it was begun and goes on.
+  bool takeNotedKey(std::uint64_t noted);
+
+  // Whether the file's name carries a salt none of its frames check under while they tell their
+  // own (a file put under another file's name): it is read as the file it is.
+  bool isUnderAnotherName() { return detect() && isUnderAnotherName_; }
 
   bool isDamaged() const { return !damage_.empty(); }
   // The first damage found.
@@ -110,18 +118,34 @@ class BufferRecordReader {
   class Collector;
   enum class Layout { Unknown, Checked, Unkeyed, Older };
 
-  // Looks at the file's name and ends, and at its frames where those do not agree: its layout,
-  // salt and count. False on a read error.
+  // Decides the file's layout, salt and count once (the steps below); false on a read error.
   bool detect();
-  // The checked layout under `salt`, its count from the head lines that carry that salt.
-  void useSalt(std::uint64_t salt, const std::optional<buffer_record::FileHead>& first,
-               const std::optional<buffer_record::FileHead>& last);
-  // Counts, over the whole file, the frames that check under each state, and the records that
-  // stand without a frame (unframedRecords_); `isFramed` tells whether any frame line stands in
-  // it. False on a read error.
-  bool tallyFrames(std::map<std::uint32_t, std::uint64_t>& states, bool& isFramed);
-  // The digests of the whole file and of its first bytes. False on a read error.
-  bool digestFile(std::uint64_t& whole, std::uint64_t& first);
+  // The head line and its copy at the end, and the file's size.
+  bool readEnds();
+  // A name with a salt: the file is the name's unless its frames tell another salt.
+  bool decideNamed(std::uint64_t named);
+  // A name without one (the version before, and older files).
+  bool decideUnnamed();
+  // The salt most frames check under, where it may decide (see the .cpp); `needsFrames` asks for
+  // one that frames check under, not a head line alone.
+  struct Vote {
+    std::uint32_t state = 0;
+    std::optional<std::uint64_t> salt;  // when a head line names it
+  };
+  std::optional<Vote> vote(bool needsFrames) const;
+  // The checked layout under `salt`, its count from the head lines that carry it.
+  void useSalt(std::uint64_t salt);
+  // The checked layout under the salt a vote found: its salt where a head line names it, else
+  // its state alone.
+  void useVote(const Vote& vote);
+  void useOlder();
+  // One pass over the whole file: the frames that check under each state, the frame lines, the
+  // records that stand outside them and the file's digests. With `enough`, it stops at the first
+  // frame that checks under that state and sets `isEnough` (what it counted is then partial).
+  // False on a read error.
+  bool tally(std::optional<std::uint32_t> enough = std::nullopt, bool* isEnough = nullptr);
+  void noteLayoutDamage(const std::string& error);
+
   // Back to the file's start, for the reading proper.
   void rewind();
   // Reads the next piece of the file behind what is pending; false on a read error.
@@ -136,15 +160,21 @@ class BufferRecordReader {
   bool feed(std::size_t size, bool isLast);
 
   Step readChecked(std::size_t wanted, std::vector<Record>& out);
+  // The numbers up to the file's count that no frame gave: lost.
+  void countMissing();
   // The fields of `count` records whose frames checked, their bytes one after another; false
   // when the parser did not make that many records of them.
   bool parseRecords(std::string_view records, std::size_t count,
                     std::vector<buffer_record::FieldMap>& fields);
 
   Step readOlder(std::size_t wanted, std::vector<Record>& out);
-  // The next record opening tag at or after `from` (counted from head_), reading on as needed;
-  // npos when none follows (all the file is pending then); `tag` gets its index.
-  std::size_t findTag(std::size_t from, std::size_t& tag, bool& isError);
+  // The next record tag at or after `from` (counted from head_), reading on as needed: an opening
+  // one, or with `isOpen` given a closing one too (`isOpen` tells which); npos when none follows
+  // (all the file is pending then); `tag` gets its index.
+  std::size_t findTag(std::size_t from, std::size_t& tag, bool& isError, bool* isOpen = nullptr);
+  // Of an older file's record that holds a text like a frame (opening tag `tag` at head_): where
+  // it ends, past a record that stands in it; npos on a read error.
+  std::size_t endOfHolder(std::size_t tag);
   // The records in `text` when each record tag is closed before the next opens (SIZE_MAX
   // otherwise).
   std::size_t countWhole(std::string_view text) const;
@@ -155,6 +185,7 @@ class BufferRecordReader {
   std::vector<std::string> openTags_;
   std::vector<std::string> closeTags_;
   std::vector<std::string> prefixes_;
+  std::size_t longestOpen_ = 0;
   std::unique_ptr<XmlLogFileParser> parser_;
   std::unique_ptr<Collector> collector_;
   // Bytes read; those from head_ on are not fed yet. The file offset after them, and whether
@@ -167,22 +198,43 @@ class BufferRecordReader {
   bool isSessionOpen_ = false;
   bool isDone_ = false;
 
-  const Noted noted_;
+  Noted noted_;
+
+  // The layout, decided once.
   Layout layout_ = Layout::Unknown;
   std::optional<std::uint64_t> key_;
   std::optional<std::uint64_t> earlierKey_;
-  // Checked layout: the state of the salt its frames check under.
+  // Checked layout: the state of the salt its frames check under, and the count its head lines
+  // give.
   std::uint32_t state_ = 0;
+  std::uint64_t headCount_ = 0;
+  // The head line and its copy at the end, as read.
+  std::optional<buffer_record::FileHead> first_;
+  std::optional<buffer_record::FileHead> last_;
   // The file's size when its layout was told, and the bytes of its head and tail.
   std::int64_t size_ = 0;
   std::size_t headBytes_ = 0;
   std::size_t tailBytes_ = 0;
-  // Where frames told the layout: the records that stand without a frame of their own.
+  // What the whole file holds, where its layout needed a look at it (tally): the frames that
+  // check under each state, the frame lines that stand on their own (not inside another), and
+  // the records that stand outside those.
+  bool isTallied_ = false;
+  std::map<std::uint32_t, std::uint64_t> states_;
+  std::uint64_t frames_ = 0;
+  RecordSet frameNumbers_;
   std::uint64_t unframedRecords_ = 0;
-  // Checked layout: the count the file names, and the last number given.
-  std::uint64_t count_ = 0;
-  std::optional<std::uint64_t> last_;
-  // Counting only (countChecked): the records that checked, past those it leaves out.
+  // Digests of the bytes read while the tally reads the whole file.
+  bool isDigesting_ = false;
+  std::uint64_t wholeDigest_ = 0;
+  std::string firstBytes_;
+  // What deciding the layout found of damage: said by every read.
+  std::string layoutDamage_;
+  bool isUnderAnotherName_ = false;
+
+  // The read under way. Checked layout: the numbers given (each once), and the highest.
+  RecordSet seen_;
+  std::optional<std::uint64_t> highest_;
+  // Counting only (countWaiting): the records that checked, past those it leaves out.
   const RecordSet* countExcept_ = nullptr;
   std::uint64_t counted_ = 0;
 

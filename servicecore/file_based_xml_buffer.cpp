@@ -303,8 +303,10 @@ FileBasedXmlBuffer::FilesLeft FileBasedXmlBuffer::filesLeft() const {
     logging::BufferFile file;
     if (!file.openForReading(fileName.toStdString())) continue;
     const std::int64_t size = file.size();
+    // One reader for the file: its layout is decided once, for its note and its count alike.
+    logging::BufferRecordReader reader(file, recordPaths_);
     const std::size_t waiting = BufferReadBack::countRecords(
-        *this, file, BufferReadBack::readMark(*this, fileName.toStdString(), file, false));
+        reader, BufferReadBack::readMark(*this, fileName.toStdString(), file, reader, false));
     // Settled and not removed yet, or begun by a writer whose batches did not go in.
     if (waiting == 0) continue;
     ++left.count;
@@ -456,16 +458,16 @@ bool FileBasedXmlBuffer::takeFilesLocked() {
       folder.entryList({baseName_ + QStringLiteral("_*")}, QDir::Files | QDir::Hidden, QDir::Name);
   std::set<std::string> present;
   for (const QString& name : names) present.insert(folder.filePath(name).toStdString());
+  // Notes whose file is gone.
+  std::vector<std::string> orphans;
   bool isWaitingForRoom = false;
   for (const QString& name : names) {
     const std::string path = folder.filePath(name).toStdString();
     if (path.ends_with(kMarkSuffix)) {
-      // A mark whose file is gone (a crash between the two removals) marks nothing.
       const std::string file = path.substr(0, path.size() - kMarkSuffix.size());
       if (!present.contains(file) &&
           !std::any_of(files_.begin(), files_.end(), [&](auto& f) { return f->name() == file; })) {
-        std::string error;
-        (void)logging::removeBufferFile(path, error);  // another pass tries again
+        orphans.push_back(path);
       }
       continue;
     }
@@ -503,8 +505,79 @@ bool FileBasedXmlBuffer::takeFilesLocked() {
       break;
     }
   }
+  // Once the files are taken, so that one whose records a note names is known.
+  for (const std::string& note : orphans) settleOrphanNoteLocked(note);
   untakenRecords_ = hasUntakenRecordsLocked(names);
   return isWaitingForRoom;
+}
+
+void FileBasedXmlBuffer::settleOrphanNoteLocked(const std::string& note) {
+  const std::string file = note.substr(0, note.size() - kMarkSuffix.size());
+  // Renamed meanwhile (a listing may miss a name that changes while it is made).
+  if (logging::isBufferFilePresent(file)) return;
+  std::string content;
+  std::string error;
+  if (logging::readWholeFile(note, content, error)) {
+    const logging::ProgressNote::Reading reading =
+        logging::ProgressNote::read(content, std::nullopt, {});
+    // A file set aside as damaged said what it lost when it went aside (a crash left its note).
+    const std::string aside =
+        QFileInfo(QString::fromStdString(file)).fileName().toStdString() + ".damaged-";
+    const QStringList setAside =
+        QDir(backupFolder_)
+            .entryList({QString::fromStdString(aside) + '*'}, QDir::Files | QDir::Hidden);
+    if (reading.key && reading.given && setAside.isEmpty()) {
+      BufferReadBack::sayOtherNote(
+          *this, note, file,
+          {*reading.key, *reading.given - reading.stored.countBelow(*reading.given)});
+    }
+  }
+  (void)logging::removeBufferFile(note, error);  // another pass tries again
+}
+
+bool FileBasedXmlBuffer::removeNotesNaming(std::uint64_t key, const std::string& except) {
+  const QDir folder(backupFolder_);
+  bool isDone = true;
+  for (const QString& name : folder.entryList(
+           {baseName_ + QStringLiteral("_*.xml") +
+            QString::fromLatin1(kMarkSuffix.data(), static_cast<int>(kMarkSuffix.size()))},
+           QDir::Files | QDir::Hidden)) {
+    const std::string note = folder.filePath(name).toStdString();
+    const std::string file = note.substr(0, note.size() - kMarkSuffix.size());
+    // The note of a file read under that key is that file's own (a copy of the same records).
+    if (note == except || std::any_of(files_.begin(), files_.end(), [&](auto& f) {
+          return f->name() == file && f->key() == key;
+        })) {
+      continue;
+    }
+    std::string content;
+    std::string error;
+    if (!logging::readWholeFile(note, content, error)) continue;
+    if (logging::ProgressNote::read(content, std::nullopt, {}).key != key) continue;
+    isDone = removeFile(note) && isDone;
+  }
+  return isDone;
+}
+
+std::optional<std::string> FileBasedXmlBuffer::fileWithKey(std::uint64_t key,
+                                                           const std::string& except) {
+  for (const auto& file : files_) {
+    if (file->name() != except && file->key() == key) return file->name();
+  }
+  const QDir folder(backupFolder_);
+  for (const QString& name :
+       folder.entryList({baseName_ + QStringLiteral("_*.xml")}, QDir::Files | QDir::Hidden)) {
+    const std::string path = folder.filePath(name).toStdString();
+    if (path == except || !ownerOf(QString::fromStdString(path)) ||
+        std::any_of(files_.begin(), files_.end(), [&](auto& f) { return f->name() == path; })) {
+      continue;
+    }
+    logging::BufferFile file;
+    if (!file.openForReading(path)) continue;
+    logging::BufferRecordReader reader(file, recordPaths_);
+    if (reader.key() == key || reader.takeNotedKey(key)) return path;
+  }
+  return std::nullopt;
 }
 
 bool FileBasedXmlBuffer::hasUntakenRecordsLocked(const QStringList& names) const {

@@ -200,6 +200,12 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   const std::vector<QString>& recordPaths() const override { return recordPaths_; }
   void releaseName(const std::string& fileName) override;
   void countUnreadable(std::size_t records) override { unreadable_ += records; }
+  std::optional<std::string> fileWithKey(std::uint64_t key, const std::string& except) override;
+  bool removeNotesNaming(std::uint64_t key, const std::string& except) override;
+  // A note whose file is gone (a crash between the two removals, or the file removed or put
+  // under another name): says what it said was waiting, unless a file holds those records or its
+  // file was set aside as damaged (which said it then), and removes it.
+  void settleOrphanNoteLocked(const std::string& note);
 
   // The steps of a pass; all need readBackMutex_. A pass hands on a chunk of each file taken; one
   // that looks for files (isScan) also takes new ones and reads again those that rested. True

@@ -221,43 +221,57 @@ Decoded decode(std::string_view bytes, std::string_view name) {
     out.isEmpty = true;
     return out;
   }
-  // The head, when it checks with the salt of the name (or its own, for a name without one).
-  bool isHeadGood = false;
-  std::uint64_t headGiven = 0;
-  if (bytes.size() >= kHeadBytes && bytes.starts_with(std::string_view(kMagic, kMagicBytes))) {
-    const std::uint64_t salt = named ? *named : little(bytes, kMagicBytes, 8);
-    if (platform::crc32cKeyed(salt, bytes.substr(0, kHeadBytes - 4)) ==
-        little(bytes, kHeadBytes - 4, 4)) {
-      isHeadGood = true;
-      out.salt = salt;
-      headGiven = little(bytes, kGivenOffset, 8);
-    }
-  }
+  // The head, when it checks with `salt`.
+  const bool isHeadThere =
+      bytes.size() >= kHeadBytes && bytes.starts_with(std::string_view(kMagic, kMagicBytes));
+  const std::uint64_t ownSalt = isHeadThere ? little(bytes, kMagicBytes, 8) : 0;
+  const auto isHeadOf = [&](std::uint64_t salt) {
+    return isHeadThere && platform::crc32cKeyed(salt, bytes.substr(0, kHeadBytes - 4)) ==
+                              little(bytes, kHeadBytes - 4, 4);
+  };
+  // Of the name's salt (or its own, for a name without one).
+  bool isHeadGood = isHeadOf(named ? *named : ownSalt);
   if (!isHeadGood && !named) {
     out.isOurs = false;
     return out;
   }
-  if (!isHeadGood) out.salt = *named;
+  out.salt = named ? *named : ownSalt;
   std::unordered_set<std::uint64_t> numbers;
   std::uint64_t highest = 0;
-  std::size_t covered = isHeadGood ? kHeadBytes : 0;
-  const std::string_view mark(kMark, kMarkBytes);
-  for (std::size_t at = bytes.find(mark, covered); at != std::string_view::npos;) {
-    std::uint64_t number = 0;
-    std::size_t size = 0;
-    Report report;
-    if (!readFrame(bytes, at, out.salt, number, report, size)) {
-      at = bytes.find(mark, at + 1);
-      continue;
+  std::size_t covered = 0;
+  const auto readFrames = [&] {
+    numbers.clear();
+    out.reports.clear();
+    highest = 0;
+    covered = isHeadGood ? kHeadBytes : 0;
+    const std::string_view mark(kMark, kMarkBytes);
+    for (std::size_t at = bytes.find(mark, covered); at != std::string_view::npos;) {
+      std::uint64_t number = 0;
+      std::size_t size = 0;
+      Report report;
+      if (!readFrame(bytes, at, out.salt, number, report, size)) {
+        at = bytes.find(mark, at + 1);
+        continue;
+      }
+      covered += size;
+      // A range copied in twice gives a frame again: its record once.
+      if (numbers.insert(number).second) {
+        highest = std::max(highest, number + 1);
+        out.reports.push_back(std::move(report));
+      }
+      at = bytes.find(mark, at + size);
     }
-    covered += size;
-    // A range copied in twice gives a frame again: its record once.
-    if (numbers.insert(number).second) {
-      highest = std::max(highest, number + 1);
-      out.reports.push_back(std::move(report));
-    }
-    at = bytes.find(mark, at + size);
+  };
+  readFrames();
+  // A file put under another file's name (a restore or a copy under the wrong name): nothing
+  // checks under the name's salt, and its own head checks under the salt it names. It is read as
+  // the file it is.
+  if (named && !isHeadGood && numbers.empty() && ownSalt != *named && isHeadOf(ownSalt)) {
+    isHeadGood = true;
+    out.salt = ownSalt;
+    readFrames();
   }
+  const std::uint64_t headGiven = isHeadGood ? little(bytes, kGivenOffset, 8) : 0;
   out.given = std::max(headGiven, highest);
   out.lost = out.given - numbers.size();
   // Records cut off whole (at the tail, or a range) leave no stray byte, only missing numbers.

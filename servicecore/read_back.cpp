@@ -42,32 +42,41 @@ struct NoteOfFile {
   logging::ProgressNote::Reading reading;
 };
 
-NoteOfFile readNote(const std::vector<QString>& recordPaths, const std::string& fileName,
-                    logging::BufferFile& file) {
+// Reads the note of the file `reader` reads, and gives the reader what it says of the file when
+// it is the file's.
+NoteOfFile readNote(const std::string& fileName, logging::BufferFile& file,
+                    logging::BufferRecordReader& reader) {
   NoteOfFile note;
-  logging::BufferRecordReader reader(file, recordPaths);
   note.key = reader.key();
-  note.isChecked = reader.isChecked();
   const std::string name = markName(fileName);
   note.isPresent = logging::isBufferFilePresent(name);
   std::string content;
-  if (!note.isPresent) return note;
-  if (!logging::readWholeFile(name, content, note.error)) {
-    if (note.error.empty()) note.error = "it cannot be read";
-    return note;
+  if (note.isPresent && !logging::readWholeFile(name, content, note.error) && note.error.empty()) {
+    note.error = "it cannot be read";
   }
-  note.reading = logging::ProgressNote::read(content, note.key, file.identity());
-  // The version before tied an older file's note to a digest of its first bytes, and gave its
-  // records identities under it: a file it began is read on under that key. A file whose head
-  // lines are lost knows its salt from its note, when its frames check under the note's.
-  const std::optional<std::uint64_t> earlier = reader.earlierKey();
-  const std::optional<std::uint64_t> noted = note.reading.key;
-  if (note.reading.fit == logging::ProgressNote::Fit::Other && noted &&
-      (noted == earlier || (!note.key && reader.isCheckedUnder(*noted)))) {
-    note.key = noted;
+  if (note.isPresent && note.error.empty()) {
     note.reading = logging::ProgressNote::read(content, note.key, file.identity());
+    // The version before tied an older file's note to a digest of its first bytes, and gave its
+    // records identities under it: a file it began is read on under that key. A file whose head
+    // lines are lost knows its salt from its note, when its frames check under the note's.
+    const std::optional<std::uint64_t> noted = note.reading.key;
+    if (note.reading.fit == logging::ProgressNote::Fit::Other && noted &&
+        reader.takeNotedKey(*noted)) {
+      note.key = noted;
+      note.reading = logging::ProgressNote::read(content, note.key, file.identity());
+    }
+  }
+  note.isChecked = reader.isChecked();
+  if (note.reading.fit == logging::ProgressNote::Fit::Current) {
+    reader.setNoted({note.reading.given});
   }
   return note;
+}
+
+// How many records a note said were waiting in its file: those it was given and not stored.
+std::optional<std::uint64_t> waitingOf(const logging::ProgressNote::Reading& reading) {
+  if (!reading.given) return std::nullopt;
+  return *reading.given - reading.stored.countBelow(*reading.given);
 }
 
 }  // namespace
@@ -126,21 +135,23 @@ BufferReadBack::BufferReadBack(ReadBackHost& host, std::shared_ptr<ReadBackState
       sharedState_(std::move(state)),
       owner_(owner),
       file_(std::move(file)),
-      progress_(std::make_shared<Progress>()) {
+      progress_(std::make_shared<Progress>()),
+      reader_(std::make_unique<logging::BufferRecordReader>(file_, host_.recordPaths())) {
   // What the note says of the file holds for every read of it; which records it names as
   // stored is taken up by resume() only.
-  const NoteOfFile note = readNote(host_.recordPaths(), name(), file_);
+  const NoteOfFile note = readNote(name(), file_, *reader_);
   key_ = note.key;
   if (note.reading.fit == logging::ProgressNote::Fit::Current) {
     noted_.given = note.reading.given;
-    if (!note.isChecked) noted_.olderStem = key_;
+    isNoteOwn_ = true;
   }
 }
 
 BufferReadBack::~BufferReadBack() = default;
 
 void BufferReadBack::restart() {
-  reader_.reset();
+  isReadBegun_ = false;
+  reader_->restart();
   given_ = RecordSet();
   parsed_.clear();
   handed_ = 0;
@@ -172,7 +183,19 @@ void BufferReadBack::endRest(bool isAsked, std::chrono::steady_clock::time_point
 void BufferReadBack::resume() {
   // What the process that noted them had on its way when it ended goes again: the log stores
   // what it has already once.
-  marked_ = readMark(host_, name(), file_, true);
+  if (reader_->isUnderAnotherName()) {
+    host_.log(1, "Backup file " + name() +
+                     " holds another file's records (none checks under the salt its name "
+                     "carries): they are read as that file's");
+  }
+  std::optional<OtherNote> other;
+  marked_ = readMark(host_, name(), file_, *reader_, true, &other);
+  key_ = reader_->key();
+  if (other) {
+    sayOtherNote(host_, markName(name()), name(), *other);
+    // The file's own note takes its place, so that no later start says and counts it again.
+    if (!key_ || !writeMark(RecordSet())) (void)host_.removeFile(markName(name()));
+  }
   std::scoped_lock lock(progress_->mutex);
   progress_->marks.stored = marked_;
 }
@@ -264,10 +287,10 @@ bool BufferReadBack::giveFreshName(ReadBackHost& host, const ReceiverId& owner,
 }
 
 void BufferReadBack::parseMore(std::size_t wanted) {
-  if (!reader_) {
+  if (!isReadBegun_) {
     // What classify passes depends on the outputs as they are now.
     readVersion_ = host_.outputsVersion();
-    reader_ = std::make_unique<logging::BufferRecordReader>(file_, host_.recordPaths(), noted_);
+    isReadBegun_ = true;
   }
   std::vector<logging::BufferRecordReader::Record> records;
   while (parsed_.size() < wanted && !isAtEnd_) {
@@ -390,7 +413,13 @@ bool BufferReadBack::writeMark(const RecordSet& stored) {
   }
   isMarkFailureSaid_ = false;
   marked_ = stored;
+  isNoteOwn_ = true;
   return true;
+}
+
+bool BufferReadBack::dropNotesOfItsRecords() {
+  if (!key_ || buffer_record::saltOfName(name()) == key_) return true;
+  return host_.removeNotesNaming(*key_, markName(name()));
 }
 
 int BufferReadBack::noteGiven(const std::string& fileName, const buffer_record::FileHead& head) {
@@ -406,16 +435,17 @@ int BufferReadBack::noteGiven(const std::string& fileName, const buffer_record::
 }
 
 RecordSet BufferReadBack::readMark(const ReadBackHost& host, const std::string& fileName,
-                                   logging::BufferFile& file, bool isSaid) {
+                                   logging::BufferFile& file, logging::BufferRecordReader& reader,
+                                   bool isSaid, std::optional<OtherNote>* other) {
   const std::string name = markName(fileName);
-  NoteOfFile note = readNote(host.recordPaths(), fileName, file);
+  NoteOfFile note = readNote(fileName, file, reader);
   // Records of a file of the checked layout carry identities the log knows; those of an older
   // one carry identities drawn from the file, which an earlier version did not write.
   const std::string outcome =
       note.isChecked ? "; the event log stores again only those it no longer holds (said when "
                        "the file is done with)"
                      : "; those an earlier version stored from it may be stored again (said here)";
-  auto count = [&] { return countRecords(host, file, {}); };
+  auto count = [&] { return countRecords(reader, {}); };
   // Every buffer file gets its note before its first record: one without a note lost it
   // (deleted, or the file was put back after its records went).
   if (!note.isPresent) {
@@ -436,6 +466,12 @@ RecordSet BufferReadBack::readMark(const ReadBackHost& host, const std::string& 
   if (!note.error.empty()) return unusable(note.error);
   logging::ProgressNote::Reading& reading = note.reading;
   using Fit = logging::ProgressNote::Fit;
+  if (reading.fit == Fit::Other && reading.key) {
+    // A note of this version names its file by its salt: no record of this file checks under it.
+    if (other != nullptr) *other = OtherNote{*reading.key, waitingOf(reading)};
+    return unusable("it is another file's: no record of " + fileName +
+                    " checks under the salt it names");
+  }
   if (reading.fit == Fit::Damaged || reading.fit == Fit::Other) return unusable(reading.why);
   if (reading.earlierInHand > 0 && isSaid) {
     host.log(1, "The progress note " + name + " of an earlier version names " +
@@ -447,27 +483,41 @@ RecordSet BufferReadBack::readMark(const ReadBackHost& host, const std::string& 
   return std::move(reading.stored);
 }
 
-std::size_t BufferReadBack::countRecords(const ReadBackHost& host, logging::BufferFile& file,
+std::size_t BufferReadBack::countRecords(logging::BufferRecordReader& reader,
                                          const RecordSet& stored) {
-  logging::BufferRecordReader reader(file, host.recordPaths());
-  if (reader.isChecked()) {
-    // A read error counts what could be read.
-    return static_cast<std::size_t>(reader.countChecked(stored).value_or(0));
-  }
   // A read error counts what could be read.
-  std::uint64_t records = 0;
-  (void)reader.countRecordTags(records);
-  return static_cast<std::size_t>(records - std::min<std::uint64_t>(records, stored.size()));
+  return static_cast<std::size_t>(reader.countWaiting(stored).value_or(0));
+}
+
+void BufferReadBack::sayOtherNote(ReadBackHost& host, const std::string& noteName,
+                                  const std::string& fileName, const OtherNote& other) {
+  if (!other.waiting || *other.waiting == 0) return;
+  const std::string waiting = std::to_string(*other.waiting);
+  char salt[24];
+  std::snprintf(salt, sizeof salt, "%016llx", static_cast<unsigned long long>(other.key));
+  const std::string said = "The progress note " + noteName + " names a backup file (salt " + salt +
+                           ") of whose records it said " + waiting + " were waiting";
+  if (const std::optional<std::string> holder = host.fileWithKey(other.key, fileName)) {
+    host.log(2, said + ": that file's records are in " + *holder + " now, and are read from there");
+    return;
+  }
+  // Its records are under no name of the folder now (its file was removed, or another file took
+  // its name): they are lost, and counted.
+  host.countUnreadable(static_cast<std::size_t>(*other.waiting));
+  host.log(1, said + ": no backup file holds them under " + fileName +
+                  " or another name; they are lost");
 }
 
 bool BufferReadBack::settle(bool isFinal) {
   bool isAllStored;
   bool isAnyStored;
   bool isRewritable;
+  bool isNoteCurrent;
   {
     std::scoped_lock lock(progress_->mutex);
     const Marks& marks = progress_->marks;
     isAllStored = marks.stored.covers(given_);
+    isNoteCurrent = isNoteOwn_ && marks.stored == marked_;
     isAnyStored = !marks.stored.empty();
     // A rewrite gives the records a new file with a note of its own: none may be on its way.
     isRewritable = marks.handed.empty();
@@ -494,6 +544,10 @@ bool BufferReadBack::settle(bool isFinal) {
     return false;
   }
   const std::string fileName = name();
+  if (!dropNotesOfItsRecords()) {
+    rest(kRetryPause);
+    return false;
+  }
   if (isDamaged_) {
     // Kept as it was for someone to look at; what could not be read is counted as lost.
     const QString aside = logging::moveFileAside(QString::fromStdString(fileName));
@@ -510,6 +564,11 @@ bool BufferReadBack::settle(bool isFinal) {
                      parenthesis(heldAlready()) + "; " + std::to_string(lost_) +
                      " records in the damage could not be read; it is kept as " +
                      aside.toStdString());
+  } else if (!isNoteCurrent && !host_.removeFile(markName(fileName))) {
+    // A note that does not name every record as stored, left without its file by a crash, would
+    // say that records wait which are in the log: it goes first.
+    rest(kRetryPause);
+    return false;
   } else if (!host_.removeFile(fileName)) {
     rest(kRetryPause);
     return false;
@@ -567,8 +626,11 @@ bool BufferReadBack::rewriteUnsettled() {
   // go again and the log answers as stored; a note that is not its file's notes nothing.
   markFile_.close();
   (void)logging::renameBufferFile(markName(old), markName(target), error);
-  if (noteGiven(target, {salt, kept}) != 0) (void)host_.removeFile(markName(target));
-  if (!host_.removeFile(old)) {
+  const bool isNoted = noteGiven(target, {salt, kept}) == 0;
+  if (!isNoted) (void)host_.removeFile(markName(target));
+  // A note left under the old name would, once the old file is gone, name records as waiting
+  // that are in the new file: it goes before the file, or the file stays.
+  if (!dropNotesOfItsRecords() || !host_.removeFile(markName(old)) || !host_.removeFile(old)) {
     host_.log(1, "Backup file " + old + " stays beside " + target +
                      ", which holds its records not stored: those it holds are handed on from "
                      "both, and the log stores each once");
@@ -579,10 +641,13 @@ bool BufferReadBack::rewriteUnsettled() {
                    std::to_string(kept) + " are in " + target + " and are read back again");
   // The new file's records are all to be read: it has a salt, and so a note, of its own.
   file_ = std::move(out);
+  reader_ = std::make_unique<logging::BufferRecordReader>(file_, host_.recordPaths());
   key_ = salt;
-  noted_ = {std::optional<std::uint64_t>(kept), std::nullopt};
+  noted_ = {std::optional<std::uint64_t>(kept)};
+  reader_->setNoted(noted_);
   progress_ = std::make_shared<Progress>();
   marked_ = RecordSet();
+  isNoteOwn_ = isNoted;
   return true;
 }
 
@@ -590,7 +655,8 @@ bool BufferReadBack::writeRecords(logging::BufferFile& out,
                                   const std::function<bool(std::uint64_t)>& isWanted,
                                   std::uint64_t salt, std::size_t& kept) {
   // Read as every read of the file is, so that the numbers are those the note gives.
-  logging::BufferRecordReader reader(file_, host_.recordPaths(), noted_);
+  logging::BufferRecordReader& reader = *reader_;
+  reader.restart();
   std::vector<logging::BufferRecordReader::Record> records;
   std::string bytes;
   std::int64_t written = 0;

@@ -73,6 +73,12 @@ class ReadBackHost {
   virtual void releaseName(const std::string& fileName) = 0;
   // Records lost in the damage of a file.
   virtual void countUnreadable(std::size_t records) = 0;
+  // The buffer file of the folder, other than `except`, whose records are read under `key` (its
+  // salt), if there is one.
+  virtual std::optional<std::string> fileWithKey(std::uint64_t key, const std::string& except) = 0;
+  // Removes the notes of the folder other than `except` that name `key`, but those of files read
+  // under it; false when one stays.
+  virtual bool removeNotesNaming(std::uint64_t key, const std::string& except) = 0;
 };
 
 // What a buffer and the custodies of its records read back share: a custody may outlive the
@@ -119,6 +125,8 @@ class BufferReadBack {
 
   const ReceiverId& owner() const { return owner_; }
   const std::string& name() const { return file_.path(); }
+  // The salt (or older file's digest) its records are read under, when known.
+  std::optional<std::uint64_t> key() const { return key_; }
 
   // Renames the file under a fresh numbered name of its owner, unless it cannot be had; its
   // note and lock go along.
@@ -145,15 +153,29 @@ class BufferReadBack {
   // all gone (at the final pass only what needs no rewrite); true when the file is gone (settled).
   bool update(bool isFinal);
 
-  // The records a file's note names as stored, when the note is the file's; none otherwise.
-  // With `isSaid`, a missing or unusable note is said with the records it hands on again.
+  // What a note beside a file says of another file (it is not the file's): the salt it names,
+  // and how many records it said were waiting in that file (nothing when it does not say).
+  struct OtherNote {
+    std::uint64_t key = 0;
+    std::optional<std::uint64_t> waiting;
+  };
+  // The records the note of the file that `reader` reads names as stored, when the note is the
+  // file's; none otherwise. What the note says of the file (its count, the salt its frames check
+  // under where the file's bytes do not tell it) goes to `reader` for every read. With `isSaid`,
+  // a missing or unusable note is said with the records it hands on again. A note of another
+  // file is described in `other`, when given.
   static logging::RecordSet readMark(const ReadBackHost& host, const std::string& fileName,
-                                     logging::BufferFile& file, bool isSaid);
-  // How many records of `file` wait besides those `stored` names, read a piece at a time: those
-  // whose frames check, of a file of the checked layout (bytes no frame holds, such as another
-  // file's page, are no record of it); of an older one, those its record tags open.
-  static std::size_t countRecords(const ReadBackHost& host, logging::BufferFile& file,
+                                     logging::BufferFile& file, logging::BufferRecordReader& reader,
+                                     bool isSaid, std::optional<OtherNote>* other = nullptr);
+  // How many records of the file that `reader` reads wait besides those `stored` names, read a
+  // piece at a time, exactly as a read gives them (see BufferRecordReader::countWaiting).
+  static std::size_t countRecords(logging::BufferRecordReader& reader,
                                   const logging::RecordSet& stored);
+  // Of a note that names no file beside it (or not the file beside it): says where the records it
+  // said were waiting are, and counts them as lost when no file holds them; `fileName` is the file
+  // it stands beside (or stood beside).
+  static void sayOtherNote(ReadBackHost& host, const std::string& noteName,
+                           const std::string& fileName, const OtherNote& other);
   // Writes the file's note in place (made when missing): its salt and the count it was given,
   // nothing stored. Before its first record this gives the note its room, so that noting its
   // records never needs room the disk lacks; 0 or an errno value.
@@ -183,6 +205,10 @@ class BufferReadBack {
   std::string heldAlready();
   // Writes the file's note; false when it could not be (it is tried again at the next change).
   bool writeMark(const logging::RecordSet& stored);
+  // Of a file whose name does not carry the salt it is read under: removes the notes elsewhere
+  // that name its salt, before the file goes (they would say that its records wait, once no file
+  // holds them); false when one stays.
+  bool dropNotesOfItsRecords();
   // A file whose whole records have all gone: deleted, set aside, or rewritten with the records
   // not stored; false when it stays as it is.
   bool settle(bool isFinal);
@@ -205,13 +231,17 @@ class BufferReadBack {
   // What the note on disk says, and the note's file once written.
   logging::RecordSet marked_;
   logging::BufferFile markFile_;
+  // Whether the note on disk is the file's own (it fits, or this read-back wrote it).
+  bool isNoteOwn_ = false;
   bool isMarkFailureSaid_ = false;
   bool isSettleFailureSaid_ = false;
 
   State state_ = State::Reading;
-  // The read under way: its reader, the numbers of the records it gave, the records read and
-  // not handed on yet, how many it handed on, and what it found of damage.
+  // The file's reader, for every read and count of it (its layout is decided once).
   std::unique_ptr<logging::BufferRecordReader> reader_;
+  // The read under way: whether it began, the numbers of the records it gave, the records read
+  // and not handed on yet, how many it handed on, and what it found of damage.
+  bool isReadBegun_ = false;
   logging::RecordSet given_;
   std::deque<std::pair<std::uint64_t, buffer_record::FieldMap>> parsed_;
   std::uint64_t handed_ = 0;

@@ -198,8 +198,7 @@ ProgressNote::Reading ProgressNote::read(std::string_view content, std::optional
   if (!isOfFile) {
     reading.fit = Fit::Other;
     reading.why = "it notes a file of that name that was replaced or changed since";
-    reading.stored = RecordSet();
-    reading.given.reset();
+    if (isEarlier) reading.stored = RecordSet();
     return reading;
   }
   reading.fit = Fit::Current;

@@ -85,6 +85,8 @@ struct ProgressNote {
   enum class Fit { Blank, Current, Other, Damaged };
   struct Reading {
     Fit fit = Fit::Blank;
+    // The records it names as stored; of a note of this version that is another file's (Other),
+    // those of that file, which are not this file's records.
     RecordSet stored;
     // Of a note of this version (Current or Other): the key it names, and the count it gives.
     std::optional<std::uint64_t> key;

@@ -633,14 +633,7 @@ void NetworkServicesBuffer::expectDamageCostsWhatItTouches(const std::vector<Pri
     const int status = service->stop();
     const std::string said = testsupport::readFile(outputFile_);
     const std::string log = textLog().substr(logBefore);
-    std::map<std::string, int> stored;
-    for (const auto& record : testsupport::readEvents({kSyslogRecord})) {
-      ++stored[record.strings.size() > 3 ? record.strings[3] : std::string()];
-    }
-    for (const auto& [text, times] : stored) {
-      EXPECT_TRUE(written.contains(text)) << "stored, never written: " << text.substr(0, 200);
-      EXPECT_EQ(times, 1) << text.substr(0, 200);
-    }
+    const std::map<std::string, int> stored = expectStoredOnceAsWritten(written);
     long lost = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
       SCOPED_TRACE(files[i].path.filename().string());
@@ -930,9 +923,10 @@ TEST_F(NetworkServicesBuffer, DamageToTheHeadsOfLargeFilesCostsOnlyTheRecordsItT
 
 // An older file (no frames) whose senders' texts damage made look like frames, their escaping
 // undone: one such text, or two that check under one salt of a sender's making, decides nothing.
-// No sender's text is stored as a record, and every record of the file is counted as lost (the
-// file is kept aside as it was).
-TEST_F(NetworkServicesBuffer, TextsLikeFramesInAnOlderFileForgeNothingAndLoseNothingUncounted) {
+// Its records without a frame outnumber those texts, so it is read as the older file it is: no
+// sender's text is stored as a record, each record that holds one is counted as lost, and every
+// other record is stored (the file is kept aside as it was).
+TEST_F(NetworkServicesBuffer, TextsLikeFramesInAnOlderFileForgeNothingAndLoseOnlyTheirRecords) {
   constexpr int kCount = 40;
   constexpr int kSenders[] = {10, 30};
   EXPECT_EQ(startAndWait()->stop(), 0) << output();
@@ -957,9 +951,9 @@ TEST_F(NetworkServicesBuffer, TextsLikeFramesInAnOlderFileForgeNothingAndLoseNot
       }
     };
   };
-  expectDamageCostsWhatItTouches(
-      {file}, {{"a sender's text that looks like a frame", unescape(1), {kCount}},
-               {"two such texts, checked under one salt", unescape(2), {kCount}}});
+  expectDamageCostsWhatItTouches({file},
+                                 {{"a sender's text that looks like a frame", unescape(1), {1}},
+                                  {"two such texts, checked under one salt", unescape(2), {2}}});
 }
 
 }  // namespace

@@ -69,14 +69,9 @@ class NetworkServicesRelay : public ::testing::Test {
   }
 
   testsupport::ProgramResult cvsvc(std::vector<std::string> args) {
-    args.insert(args.begin(), {CVSVC_PATH, "--root", root_.str()});
-    return testsupport::runProgram(args);
+    return testsupport::runCvsvc(root_.str(), std::move(args));
   }
-  void cvreg(std::vector<std::string> args) {
-    args.insert(args.begin(), CVREG_PATH);
-    const auto result = testsupport::runProgram(args);
-    ASSERT_EQ(result.exitCode, 0) << result.output;
-  }
+  static void cvreg(std::vector<std::string> args) { testsupport::runCvreg(std::move(args)); }
 
   // The demo configuration on a free port, with no message limit, as the README sets up a
   // service under an account of its own (here nobody's).

@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "testsupport/run_program.h"
 
@@ -36,6 +37,19 @@ inline void importDemoConfiguration(int port, const std::filesystem::path& folde
   std::ofstream(file) << reg;
   const auto imported = runProgram({CVREG_PATH, "import", file.string()});
   ASSERT_EQ(imported.exitCode, 0) << imported.output;
+}
+
+// cvsvc on the service manager of the root at `root`.
+inline ProgramResult runCvsvc(const std::string& root, std::vector<std::string> args) {
+  args.insert(args.begin(), {CVSVC_PATH, "--root", root});
+  return runProgram(args);
+}
+
+// cvreg on the current CORVANE_ROOT, which must succeed.
+inline void runCvreg(std::vector<std::string> args) {
+  args.insert(args.begin(), CVREG_PATH);
+  const auto result = runProgram(args);
+  ASSERT_EQ(result.exitCode, 0) << result.output;
 }
 
 }  // namespace testsupport

@@ -347,6 +347,21 @@ class NetworkServicesFixture : public ::testing::Test {
     return countTexts(all);
   }
 
+  // The message texts of the syslog records stored, each with how often it is there; each must
+  // be one of `written` (nothing forged or altered) and be there once.
+  static std::map<std::string, int> expectStoredOnceAsWritten(
+      const std::set<std::string>& written) {
+    std::map<std::string, int> stored;
+    for (const auto& record : testsupport::readEvents({kSyslogRecord})) {
+      ++stored[record.strings.size() > 3 ? record.strings[3] : std::string()];
+    }
+    for (const auto& [text, times] : stored) {
+      EXPECT_TRUE(written.contains(text)) << "stored, never written: " << text.substr(0, 200);
+      EXPECT_EQ(times, 1) << text.substr(0, 200);
+    }
+    return stored;
+  }
+
   static std::map<std::string, int> logged() {
     std::map<std::string, int> counts;
     for (const auto& record : testsupport::readEvents({kSyslogRecord})) {

@@ -99,6 +99,101 @@ TEST(BufferRecordReader, AFileIsOfTheOlderLayoutOnlyWhenNothingInItIsFramed) {
   EXPECT_EQ(older.texts.size(), 20u);
 }
 
+// A record whose frame checks is taken by its number wherever it stands: a frame written again
+// elsewhere, frames out of their order or a page copied over another give each number once, and
+// only the numbers no checking frame gives are lost (and counted up to the file's count).
+TEST(BufferRecordReader, EveryRecordThatChecksIsTakenByItsNumberWhereverItStands) {
+  const testsupport::TempDir dir;
+  constexpr int kCount = 40;
+  const std::string pristine = framedDocument(0x5a17, kCount);
+  std::vector<std::pair<std::size_t, std::size_t>> frames;
+  for (std::size_t at = pristine.find("<?r "); at != std::string::npos;
+       at = pristine.find("<?r ", at + 1)) {
+    if (!frames.empty()) frames.back().second = at;
+    frames.emplace_back(at, 0);
+  }
+  frames.back().second = pristine.rfind("<?cvbuffer");
+  const auto frame = [&](int n) {
+    return pristine.substr(
+        frames[static_cast<std::size_t>(n)].first,
+        frames[static_cast<std::size_t>(n)].second - frames[static_cast<std::size_t>(n)].first);
+  };
+  const std::size_t half = frames[kCount / 2].first;
+  const std::size_t tail = frames.back().second;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::uint64_t lost;
+  };
+  std::string overwritten = pristine;
+  // Records 30 and 31 written over records 10 and 11, whose frames lie alike.
+  overwritten.replace(frames[10].first, frames[12].first - frames[10].first, frame(30) + frame(31));
+  const std::vector<Case> cases = {
+      {"a later frame written again before the tenth",
+       std::string(pristine).insert(frames[9].first, frame(35)), 0},
+      {"halves exchanged",
+       pristine.substr(0, frames[0].first) + pristine.substr(half, tail - half) +
+           pristine.substr(frames[0].first, half - frames[0].first) + pristine.substr(tail),
+       0},
+      {"two records written over two others", overwritten, 2},
+      {"the last record first, and its place empty",
+       pristine.substr(0, frames[0].first) + frame(kCount - 1) +
+           pristine.substr(frames[0].first, frames.back().first - frames[0].first) +
+           pristine.substr(tail),
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(dir.path() / "file.xml", c.bytes);
+    const Read read = readAll(dir.path() / "file.xml");
+    EXPECT_TRUE(read.isChecked);
+    std::set<std::string> given(read.texts.begin(), read.texts.end());
+    EXPECT_EQ(given.size(), read.texts.size()) << "a record given twice";
+    EXPECT_EQ(read.texts.size() + read.lost, static_cast<std::size_t>(kCount));
+    EXPECT_EQ(read.lost, c.lost);
+  }
+}
+
+// A file under a name with a salt, both of whose head lines are lost, is the name's as soon as
+// one frame checks under that salt, damaged frames after it or not; under another file's name it
+// is read as the file it is. Either way every record whose frame checks is given, each damaged
+// one is counted, and a count gives what a read does.
+TEST(BufferRecordReader, AFileWithoutHeadLinesIsReadUnderTheSaltItsFramesCheckUnder) {
+  const testsupport::TempDir dir;
+  constexpr int kCount = 200;
+  constexpr std::uint64_t kSalt = 0x5a17;
+  std::string bytes = framedDocument(kSalt, kCount);
+  // The head line zeroed, the copy at the end cut off, and three records after the first changed.
+  const std::size_t headEnd = bytes.find("?>", bytes.find("<?cvbuffer")) + 2;
+  bytes.replace(0, headEnd, headEnd, '\0');
+  bytes.resize(bytes.rfind("<?cvbuffer"));
+  const std::vector<int> damaged = {1, 90, 150};
+  for (const int n : damaged) {
+    const std::string text = ">m" + std::to_string(n) + "<";
+    bytes.replace(bytes.find(text), text.size(), ">x" + std::to_string(n).substr(1) + "y<");
+  }
+  const std::vector<std::pair<const char*, std::uint64_t>> names = {
+      {"under its own name", kSalt}, {"under another file's name", 0x7e55}};
+  for (const auto& [what, named] : names) {
+    SCOPED_TRACE(what);
+    const std::string path = buffer_record::saltedName((dir.path() / "file.xml").string(), named);
+    writeFile(path, bytes);
+    const Read read = readAll(path);
+    EXPECT_TRUE(read.isChecked);
+    EXPECT_EQ(read.texts.size(), static_cast<std::size_t>(kCount) - damaged.size());
+    EXPECT_EQ(read.lost, damaged.size());
+    for (const std::string& text : read.texts) EXPECT_EQ(text[0], 'm') << text;
+
+    BufferFile file;
+    ASSERT_TRUE(file.openForReading(path)) << file.lastError();
+    BufferRecordReader reader(file, kPaths);
+    EXPECT_EQ(reader.isUnderAnotherName(), named != kSalt);
+    EXPECT_EQ(reader.countWaiting({}), static_cast<std::uint64_t>(kCount) - damaged.size());
+    std::error_code error;
+    fs::remove(path, error);
+  }
+}
+
 // Records of the older layout get identities from the whole file: two files whose first 64 KiB
 // are alike (zeroed by the same fault) share none, and only a copy of a file shares its own.
 TEST(BufferRecordReader, OlderFilesShareIdentitiesWithTheirCopiesOnly) {
@@ -122,7 +217,8 @@ TEST(BufferRecordReader, OlderFilesShareIdentitiesWithTheirCopiesOnly) {
 // Without its head lines, a file's salt is the one its frames share: its records whose frames
 // check under it are given, each record the damage touched is counted, and a text that looks like
 // a frame, checked under a salt of its own making, is no record. No single frame decides: a file
-// with no more than one of its own left gives no record, and counts its frames as lost.
+// with no more than one of its own left gives no record, and counts each number its frames give
+// as a record lost (the text's number is one of the file's: it adds none).
 TEST(BufferRecordReader, AFileWithoutHeadLinesIsCheckedUnderTheSaltItsFramesShare) {
   const testsupport::TempDir dir;
   const std::string forged =
@@ -135,7 +231,7 @@ TEST(BufferRecordReader, AFileWithoutHeadLinesIsCheckedUnderTheSaltItsFramesShar
   };
   const std::vector<Case> cases = {
       {"one of three records damaged", 1, {"m1", "m2"}, 1},
-      {"two of three records damaged", 2, {}, 4},
+      {"two of three records damaged", 2, {}, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -156,9 +252,10 @@ TEST(BufferRecordReader, AFileWithoutHeadLinesIsCheckedUnderTheSaltItsFramesShar
 
 // An older file whose texts damage made look like frames (their escaping undone) is of no layout
 // its frames could tell: no such text decides a salt, not even two that a sender made check under
-// one salt of its own, so no sender's text is given as a record, and each of the file's records
-// is counted as lost.
-TEST(BufferRecordReader, TextsLikeFramesInAnOlderFileGiveNoRecordAndCountEachOfItsRecords) {
+// one salt of its own making. Its records without a frame outnumber those texts, so it is read as
+// the older file it is: each record that holds such a text is lost and counted, and so is what
+// stands in it (no sender's text is given as a record); every other record is given.
+TEST(BufferRecordReader, TextsLikeFramesInAnOlderFileLoseOnlyTheRecordsTheyStandIn) {
   const testsupport::TempDir dir;
   constexpr int kCount = 20;
   const auto forged = [](int sequence) {
@@ -177,14 +274,21 @@ TEST(BufferRecordReader, TextsLikeFramesInAnOlderFileGiveNoRecordAndCountEachOfI
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string bytes = olderDocument(0, kCount);
+    std::vector<std::string> expected;
+    for (int i = 0; i < kCount; ++i) {
+      if (i % 10 != 5 || static_cast<std::size_t>(i / 10) >= c.texts.size()) {
+        expected.push_back("m" + std::to_string(i));
+      }
+    }
     for (std::size_t i = 0; i < c.texts.size(); ++i) {
       const std::string text = "<messageText>m" + std::to_string(5 + 10 * i) + "</messageText>";
       bytes.replace(bytes.find(text), text.size(), "<messageText>" + c.texts[i] + "</messageText>");
     }
     writeFile(dir.path() / "older.xml", bytes);
     const Read read = readAll(dir.path() / "older.xml");
-    EXPECT_TRUE(read.texts.empty()) << read.texts.front();
-    EXPECT_EQ(read.lost, static_cast<std::uint64_t>(kCount));
+    EXPECT_FALSE(read.isChecked);
+    EXPECT_EQ(read.texts, expected);
+    EXPECT_EQ(read.lost, c.texts.size());
   }
 }
 

@@ -417,7 +417,8 @@ TEST_F(FileBasedXmlBufferTest, ACrashRepeatsNoneOfTheRecordsNotedAsStored) {
 
 // A note is tied to its file's key, not to where the file lies: a copy of the file put back in
 // place (a new inode, new times, as a restore makes it) keeps what the note says was stored,
-// while another file put under its name is handed on whole, and the text log says why.
+// while another file put under its name is handed on whole, and the text log says why, what
+// became of the records the note said were waiting, and where the moved file's own note's are.
 TEST_F(FileBasedXmlBufferTest, ANoteFollowsItsFileAndNotesNothingOfAnother) {
   const testsupport::TempRoot root;
   paths::resetCorvaneRoot();
@@ -486,7 +487,16 @@ TEST_F(FileBasedXmlBufferTest, ANoteFollowsItsFileAndNotesNothingOfAnother) {
   textLog.reset();
   paths::resetCorvaneRoot();
   const std::string text = readFile(logFile);
-  EXPECT_NE(text.find("cannot be used (it notes a file of that name that was replaced"),
+  // The note beside it is the noted file's, whose 9 records not stored went with it; the moved
+  // file's own note names the file that holds its records now.
+  EXPECT_NE(text.find("cannot be used (it is another file's: no record of " + other.string()),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("of whose records it said 9 were waiting: no backup file holds them"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("of whose records it said 10 were waiting: that file's records are in " +
+                      other.string()),
             std::string::npos)
       << text;
 }

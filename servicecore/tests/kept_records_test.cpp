@@ -866,5 +866,39 @@ TEST_F(KeptRecordsTest, AFileCopiedBackSaysHowManyOfItsRecordsTheLogHeld) {
   ASSERT_TRUE(client.remove(kSource));
 }
 
+// A journal put under another journal's name (a restore or a copy under the wrong name) is read
+// as the file it is: nothing checks under the salt the name carries, and its own head checks under
+// the salt it names. Its records are given, and a cut costs what it took, counted from its head.
+TEST(KeptFile, AJournalUnderAnotherJournalsNameIsReadAsTheFileItIs) {
+  std::vector<kept_file::Report> reports(5);
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    reports[i].eventId = 7;
+    reports[i].strings = {"record " + std::to_string(i)};
+    reports[i].identity = el::RecordIdentity::of(11, i);
+  }
+  const std::uint64_t own = 0x1234;
+  const std::string name = "a" + kept_file::saltInName(0x9876) + "-journal.kept";
+  const std::string whole = kept_file::file(own, reports);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::size_t given;
+  };
+  const std::vector<Case> cases = {
+      {"whole", whole, 5},
+      {"its last record cut", whole.substr(0, whole.size() - 3), 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const kept_file::Decoded decoded = kept_file::decode(c.bytes, name);
+    ASSERT_EQ(decoded.reports.size(), c.given);
+    for (std::size_t i = 0; i < c.given; ++i) {
+      EXPECT_EQ(decoded.reports[i].strings, reports[i].strings);
+    }
+    EXPECT_EQ(decoded.given, reports.size());
+    EXPECT_EQ(decoded.lost, reports.size() - c.given);
+  }
+}
+
 }  // namespace
 }  // namespace brellix::logging

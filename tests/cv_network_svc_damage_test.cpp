@@ -1,0 +1,355 @@
+// cv_network_svc as a service of the service manager, root's and one under an account of its own
+// (nobody's), reading back buffer files that damage left out of place: a frame written again, a
+// page written over another, halves exchanged, a cut file under another file's name (with and
+// without that file's note), two files' names exchanged, an older file with a sender's text
+// un-escaped into a frame line, and a note whose file is no longer there. Every record that checks
+// is stored once, by its number, wherever it stands; only the records the damage touched are lost,
+// each counted; nothing altered or forged is stored.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "servicecore/text_utilities.h"
+#include "tests/network_services_fixture.h"
+#include "testsupport/as_other_user.h"
+#include "testsupport/reachable_copy.h"
+
+namespace network_services_test {
+namespace {
+
+constexpr char kService[] = "CorvaneNetworkServices";
+constexpr char kServiceKey[] = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\CorvaneNetworkServices";
+constexpr int kCount = 1000;
+
+enum class Account { Root, Nobody };
+
+// A buffer file as an earlier run wrote it: its bytes and note (removed from the folder, for each
+// row to put in place as it likes), where each record's frame lies (from its line to the next)
+// and the texts of its records in their order.
+struct Written {
+  fs::path path;
+  std::string bytes;
+  std::string note;
+  std::vector<std::pair<std::size_t, std::size_t>> frames;
+  std::vector<std::string> texts;
+  // The same as they were received (a sender's text unescaped).
+  std::vector<std::string> received;
+
+  // The records whose bytes [from, to) touches.
+  std::set<int> touching(std::size_t from, std::size_t to) const {
+    std::set<int> touched;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (frames[i].first < to && from < frames[i].second) touched.insert(static_cast<int>(i));
+    }
+    return touched;
+  }
+  std::size_t middleOf(int record) const {
+    return (frames[static_cast<std::size_t>(record)].first +
+            frames[static_cast<std::size_t>(record)].second) /
+           2;
+  }
+  std::size_t tailAt() const { return bytes.rfind("<?cvbuffer"); }
+};
+
+// One row: the files (and notes) it puts in the buffer folder, and of each written file it is
+// about, the records its damage costs.
+struct Row {
+  const char* what;
+  std::vector<std::pair<fs::path, std::string>> placed;
+  std::vector<std::pair<const Written*, std::set<int>>> lost;
+};
+
+std::string noteName(const fs::path& file) { return file.string() + ".progress"; }
+
+class NetworkServicesDamage : public NetworkServicesFixture,
+                              public ::testing::WithParamInterface<Account> {
+ protected:
+  void TearDown() override {
+    if (isManaged_) {
+      (void)cvsvc({"stop", kService});
+      (void)cvsvc({"shutdown"});
+    }
+    NetworkServicesFixture::TearDown();
+  }
+
+  testsupport::ProgramResult cvsvc(std::vector<std::string> args) {
+    return testsupport::runCvsvc(root_.str(), std::move(args));
+  }
+  static void cvreg(std::vector<std::string> args) { testsupport::runCvreg(std::move(args)); }
+
+  bool isNobody() const { return GetParam() == Account::Nobody; }
+
+  // The service as the README sets one up: root's, or under nobody's account with its folders,
+  // its event source and root's mark.
+  void createService() {
+    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0) << "the account must enter the root";
+    for (const char* folder : {"corvane", "corvane/temp", "corvane/logs"}) {
+      const auto path = root_.path() / folder;
+      fs::create_directories(path);
+      ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+      if (isNobody() && std::string_view(folder) != "corvane") {
+        ASSERT_EQ(::chown(path.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+      }
+    }
+    std::vector<std::string> create = {"create", kService, "--binpath", program_.str()};
+    if (isNobody()) create.insert(create.end(), {"--account", "nobody"});
+    const auto created = cvsvc(create);
+    ASSERT_EQ(created.exitCode, 0) << created.output;
+    isManaged_ = true;
+    if (!isNobody()) return;
+    ASSERT_NO_FATAL_FAILURE(
+        cvreg({"set", kServiceKey, "EventSources", "REG_MULTI_SZ", "Corvane Network Services"}));
+    ASSERT_NO_FATAL_FAILURE(cvreg({"set", kServiceKey, "ReadsProtectedKeys", "REG_DWORD", "1"}));
+    const auto granted = testsupport::runProgram({CVACCOUNT_PATH, "grant", "nobody"});
+    ASSERT_EQ(granted.exitCode, 0) << granted.output;
+  }
+
+  fs::path serviceOutput() const {
+    return root_.path() / "services" / "output" / "corvanenetworkservices.log";
+  }
+  std::string said() const {
+    return testsupport::readFile(serviceOutput()) + "\n--- text log tail:\n" +
+           textLog().substr(textLog().size() > 8000 ? textLog().size() - 8000 : 0);
+  }
+
+  // Writes a buffer file of `layout` with `texts` (escaped) for `receiver`, and keeps what it is.
+  static Written written(const std::vector<std::string>& texts,
+                         const std::vector<std::string>& received, const std::string& receiver,
+                         Layout layout) {
+    Written file;
+    file.path = writeBufferFile(texts, receiver, layout);
+    file.bytes = testsupport::readFile(file.path);
+    if (fs::exists(noteName(file.path))) file.note = testsupport::readFile(noteName(file.path));
+    for (std::size_t at = file.bytes.find("<?r "); at != std::string::npos;
+         at = file.bytes.find("<?r ", at + 1)) {
+      if (!file.frames.empty()) file.frames.back().second = at;
+      file.frames.emplace_back(at, 0);
+    }
+    if (!file.frames.empty()) file.frames.back().second = file.tailAt();
+    file.texts = texts;
+    file.received = received;
+    fs::remove(file.path);
+    fs::remove(noteName(file.path));
+    return file;
+  }
+
+  // Puts the row's files in an empty buffer folder as the service's account's own, runs the
+  // service until it has settled them, stops it, and checks what was stored and counted.
+  void expectRow(const Row& row) {
+    SCOPED_TRACE(row.what);
+    const auto cleared = testsupport::runProgram({CVEVENTLOG_PATH, "--clear", "Application"});
+    ASSERT_EQ(cleared.exitCode, 0) << cleared.output;
+    const fs::path folder = brellix::paths::productTempFolder();
+    for (const auto& entry : fs::directory_iterator(folder)) fs::remove(entry.path());
+    for (const auto& [path, bytes] : row.placed) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+      ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+      if (isNobody()) {
+        ASSERT_EQ(::chown(path.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+      }
+    }
+    std::set<std::string> written;
+    long expectedStored = 0;
+    long expectedLost = 0;
+    for (const auto& [file, lost] : row.lost) {
+      written.insert(file->received.begin(), file->received.end());
+      expectedStored += static_cast<long>(file->texts.size() - lost.size());
+      expectedLost += static_cast<long>(lost.size());
+    }
+    // First under a held log: the stop counts as waiting what the next start will store, and
+    // as lost only what is gone already.
+    long heldLost = 0;
+    {
+      auto holder = holdLog();
+      ASSERT_NE(holder, nullptr);
+      const std::size_t logBefore = textLog().size();
+      const auto started = cvsvc({"start", kService});
+      ASSERT_EQ(started.exitCode, 0) << started.output << said();
+      // It found the log held, or had nothing to read back (a note alone, settled).
+      ASSERT_TRUE(testsupport::waitFor(
+          [&] {
+            return textLog().find("takes no records now", logBefore) != std::string::npos ||
+                   std::none_of(row.placed.begin(), row.placed.end(),
+                                [](const auto& placed) { return fs::exists(placed.first); });
+          },
+          60s))
+          << said();
+      (void)cvsvc({"stop", kService});
+      const auto [waiting, lost] = stopCounts();
+      EXPECT_EQ(waiting, expectedStored) << said();
+      heldLost = lost;
+    }
+    const std::size_t logBefore = textLog().size();
+    const auto started = cvsvc({"start", kService});
+    ASSERT_EQ(started.exitCode, 0) << started.output << said();
+    // Settled: every file placed (and note) is gone, removed or set aside.
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+          return std::none_of(row.placed.begin(), row.placed.end(),
+                              [](const auto& placed) { return fs::exists(placed.first); });
+        },
+        120s))
+        << said();
+    const auto stopped = cvsvc({"stop", kService});
+    const auto query = cvsvc({"query", kService});
+    const std::string output = testsupport::readFile(serviceOutput());
+    const std::map<std::string, int> stored = expectStoredOnceAsWritten(written);
+    long storedOfRow = 0;
+    for (const auto& [file, lost] : row.lost) {
+      SCOPED_TRACE(file->path.filename().string());
+      std::set<int> missing;
+      for (std::size_t i = 0; i < file->texts.size(); ++i) {
+        if (!stored.contains(file->received[i])) {
+          missing.insert(static_cast<int>(i));
+        }
+      }
+      // Exactly the records the damage touched are not stored.
+      EXPECT_EQ(missing, lost) << said();
+      storedOfRow += static_cast<long>(file->texts.size() - missing.size());
+    }
+    EXPECT_EQ(storedOfRow, expectedStored);
+    // Each one not stored is counted, at the stop and in the text log, and no other.
+    const std::string log = textLog().substr(logBefore);
+    const long lostAtStop = stopCounts().second;
+    EXPECT_EQ(heldLost + lostAtStop, expectedLost) << output;
+    // A stop that ends with records lost is not a clean one.
+    EXPECT_EQ(stopped.exitCode, lostAtStop > 0 ? 1 : 0) << stopped.output;
+    EXPECT_NE(query.output.find("Service exit code: " + std::to_string(lostAtStop > 0 ? 3 : 0)),
+              std::string::npos)
+        << query.output << output;
+    EXPECT_EQ(countIn(log, "records in the damage could not be read") + lostByNotes(log),
+              lostAtStop)
+        << log;
+  }
+
+  // What the last stop's line counted: the received records waiting in buffer files, and those
+  // lost (0 and 0 without a line: a stop with nothing to say says nothing).
+  std::pair<long, long> stopCounts() const {
+    const std::string output = testsupport::readFile(serviceOutput());
+    const std::regex stopLine(
+        "Stopped with ([0-9]+) received records waiting in backup files and [0-9]+ records lost "
+        "\\(([0-9]+) received");
+    std::smatch match;
+    if (!std::regex_search(output, match, stopLine)) return {0, 0};
+    return {std::stol(match[1].str()), std::stol(match[2].str())};
+  }
+
+  // The records notes said were waiting in files that are gone ("... it said N were waiting: no
+  // backup file holds them ...").
+  static long lostByNotes(const std::string& log) {
+    long total = 0;
+    const std::regex said("it said ([0-9]+) were waiting: no backup file holds them");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), said); it != std::sregex_iterator();
+         ++it) {
+      total += std::stol((*it)[1].str());
+    }
+    return total;
+  }
+
+  const testsupport::ReachableCopy program_{CV_NETWORK_SVC_PATH};
+  bool isManaged_ = false;
+};
+
+// What a sender could send to make a record of its own in a file for `receiver`: a frame of its
+// making (without the file's salt, which it cannot know) and a record that was never received.
+std::string forgedText(const std::string& receiver) {
+  const std::string record = syslogRecord(receiver, messageText(999999));
+  return frameLine(0, 5, std::string(32, 'f'), record) + record;
+}
+
+TEST_P(NetworkServicesDamage, DamageOutOfPlaceCostsExactlyTheRecordsItTouches) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a service under another account needs root";
+  ASSERT_NO_FATAL_FAILURE(createService());
+  // A first run makes the log.
+  const auto first = cvsvc({"start", kService});
+  ASSERT_EQ(first.exitCode, 0) << first.output << said();
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return testsupport::readEvents({kListenerStarted}).size() >= 2; }, 60s))
+      << said();
+  ASSERT_EQ(cvsvc({"stop", kService}).exitCode, 0) << said();
+
+  const std::string receivers[] = {"2b7e1f0a-5c3d-4e6f-8a9b-0c1d2e3f4a5b",
+                                   "7d3c9e21-4b6a-4f08-9e5d-1a2b3c4d5e6f",
+                                   "0f1e2d3c-4b5a-4697-8877-665544332211"};
+  constexpr int kForged = 500;
+  // The texts of a file's records, from message `first` on: as the file holds them (escaped), or
+  // as they were received; with `forgedAt`, that record's text is a sender's forgery.
+  const auto texts = [&](int first, bool isReceived, int forgedAt = -1) {
+    std::vector<std::string> all;
+    for (int i = first; i < first + kCount; ++i) {
+      const std::string forged = forgedText(receivers[2]);
+      all.push_back(i - first != forgedAt ? messageText(i)
+                    : isReceived          ? forged
+                                          : brellix::xmlEscape(forged));
+    }
+    return all;
+  };
+  const auto writtenOf = [&](int first, const std::string& receiver, Layout layout,
+                             int forgedAt = -1) {
+    return written(texts(first, false, forgedAt), texts(first, true, forgedAt), receiver, layout);
+  };
+  const Written a = writtenOf(0, receivers[0], Layout::Named);
+  const Written b = writtenOf(kCount, receivers[1], Layout::Named);
+  const Written older = writtenOf(2 * kCount, receivers[2], Layout::Older, kForged);
+  const Written gone = writtenOf(3 * kCount, receivers[2], Layout::Named);
+  ASSERT_EQ(a.frames.size(), static_cast<std::size_t>(kCount));
+  ASSERT_GT(a.bytes.size(), 16u * 4096);
+
+  // A cut into its tenth record from the end: its head line says how many it was given.
+  const std::size_t cutAt = a.middleOf(kCount - 10);
+  const std::string cut = a.bytes.substr(0, cutAt);
+  std::set<int> cutLost = a.touching(cutAt, a.bytes.size());
+  ASSERT_EQ(cutLost.size(), 10u);
+  // The halves of its frames exchanged on a frame boundary.
+  const std::size_t half = a.frames[kCount / 2].first;
+  const std::string exchanged =
+      a.bytes.substr(0, a.frames[0].first) + a.bytes.substr(half, a.tailAt() - half) +
+      a.bytes.substr(a.frames[0].first, half - a.frames[0].first) + a.bytes.substr(a.tailAt());
+  std::string copiedFrame = a.bytes;
+  copiedFrame.insert(a.frames[9].first,
+                     a.bytes.substr(a.frames[kCount - 10].first,
+                                    a.frames[kCount - 10].second - a.frames[kCount - 10].first));
+  std::string pageOver = a.bytes;
+  pageOver.replace(8192, 4096, a.bytes, 4096, 4096);
+  // The older file with the sender's text un-escaped.
+  std::string unescaped = older.bytes;
+  const std::string escaped = brellix::xmlEscape(forgedText(receivers[2]));
+  ASSERT_NE(unescaped.find(escaped), std::string::npos);
+  unescaped.replace(unescaped.find(escaped), escaped.size(), forgedText(receivers[2]));
+  std::set<int> all;
+  for (int i = 0; i < kCount; ++i) all.insert(i);
+
+  const std::vector<Row> table = {
+      {"a later frame copied before the tenth",
+       {{a.path, copiedFrame}, {noteName(a.path), a.note}},
+       {{&a, {}}}},
+      {"a page of the file written over another of its pages",
+       {{a.path, pageOver}, {noteName(a.path), a.note}},
+       {{&a, a.touching(8192, 12288)}}},
+      {"its halves exchanged", {{a.path, exchanged}, {noteName(a.path), a.note}}, {{&a, {}}}},
+      {"a cut file under another file's name, with that file's note and its own left behind",
+       {{b.path, cut}, {noteName(b.path), b.note}, {noteName(a.path), a.note}},
+       {{&a, cutLost}, {&b, all}}},
+      {"a cut file under another file's name, without a note", {{b.path, cut}}, {{&a, cutLost}}},
+      {"two files' names exchanged, one of them cut, their notes staying under the names",
+       {{b.path, cut}, {noteName(b.path), b.note}, {a.path, b.bytes}, {noteName(a.path), a.note}},
+       {{&a, cutLost}, {&b, {}}}},
+      {"an older file with one sender's text un-escaped into a frame",
+       {{older.path, unescaped}},
+       {{&older, {kForged}}}},
+      {"a note naming a file no longer there", {{noteName(gone.path), gone.note}}, {{&gone, all}}},
+  };
+  for (const Row& row : table) ASSERT_NO_FATAL_FAILURE(expectRow(row));
+}
+
+INSTANTIATE_TEST_SUITE_P(Accounts, NetworkServicesDamage,
+                         ::testing::Values(Account::Root, Account::Nobody), [](const auto& info) {
+                           return std::string(info.param == Account::Root ? "Root" : "Nobody");
+                         });
+
+}  // namespace
+}  // namespace network_services_test
