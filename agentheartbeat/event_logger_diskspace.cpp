@@ -1,7 +1,7 @@
 #include "agentheartbeat/event_logger_diskspace.h"
 
+#include <algorithm>
 #include <ctime>
-#include <set>
 
 #include "agentheartbeat/heartbeat_events.h"
 #include "agentheartbeat/heartbeat_log.h"
@@ -13,8 +13,6 @@ namespace brellix::corvane::heartbeat {
 namespace {
 
 constexpr std::uint16_t kCategory = 5;
-// The alert states one host may hold (each a disk and a limit).
-constexpr std::size_t kMaxDiskStates = 1024;
 constexpr std::uint32_t kEventPercentLow = 10500;
 constexpr std::uint32_t kEventAbsoluteLow = 10501;
 constexpr std::uint32_t kEventPercentRecovered = 10550;
@@ -28,16 +26,6 @@ brellix::logging::ReportType eventTypeOfSeverity(std::int32_t severity) {
   if (severity == 1) return ReportType::Warning;
   return ReportType::Error;
 }
-
-namespace {
-
-template <typename Table, typename Key>
-bool isAlerted(const Table& table, const Key& key) {
-  auto found = table.find(key);
-  return found != table.end() && found->second;
-}
-
-}  // namespace
 
 EventLoggerDiskspace::EventLoggerDiskspace(std::int32_t repeatSeconds,
                                            std::function<std::int64_t()> clock)
@@ -56,15 +44,17 @@ void EventLoggerDiskspace::checkDisks(const std::string& target,
   std::size_t forgotten = 0;
   {
     std::scoped_lock lock(mutex_);
-    DiskAlertState& state = alertStates_[target];
+    HostState& host = alertStates_[target];
+    const std::uint64_t report = ++host.reports;
     for (const DiskRecord& d : disks) {
+      DiskState& disk = host.disks[d.name];
+      disk.lastReport = report;
       // A disk that reports no size (a removable drive without medium) has no free share.
       if (d.totalMb <= 0) continue;
       for (const DiskspaceSettings& s : settingsList) {
         if (s.percentLimitOn != 0) {
           const auto percent = static_cast<std::int32_t>(static_cast<double>(d.freeMb) /
                                                          static_cast<double>(d.totalMb) * 100.0);
-          const auto key = std::make_pair(d.name, static_cast<std::uint64_t>(s.percentLimit));
           std::vector<std::string> strings = {d.name,
                                               std::to_string(s.percentLimit),
                                               std::to_string(percent),
@@ -72,22 +62,22 @@ void EventLoggerDiskspace::checkDisks(const std::string& target,
                                               d.description,
                                               target};
           const brellix::logging::ReportType type = eventTypeOfSeverity(s.percentLimitLog);
+          const auto limit = static_cast<std::uint64_t>(s.percentLimit);
           if (static_cast<std::uint32_t>(percent) < static_cast<std::uint32_t>(s.percentLimit)) {
-            std::int64_t& last = state.percentLastAlert[key];
-            if (last <= now - repeatSeconds_) {
+            LimitState& state = disk.percent[limit];
+            if (state.lastAlert <= now - repeatSeconds_) {
               pending.push_back({kEventPercentLow, type, std::move(strings)});
-              state.percentAlerted[key] = true;
-              last = now;
+              state.isAlerted = true;
+              state.lastAlert = now;
             }
-          } else if (isAlerted(state.percentAlerted, key)) {
+          } else if (auto found = disk.percent.find(limit);
+                     found != disk.percent.end() && found->second.isAlerted) {
             pending.push_back({kEventPercentRecovered, type, std::move(strings)});
-            state.percentAlerted[key] = false;
-            state.percentLastAlert[key] = 0;
+            found->second = LimitState{};
           }
         }
         if (s.absoluteLimitOn != 0) {
           const std::int64_t limitMb = s.GetAbsoluteLimitInMB();
-          const auto key = std::make_pair(d.name, s.absoluteLimitBytes);
           std::vector<std::string> strings = {d.name, std::to_string(limitMb),
                                               std::to_string(d.freeMb), d.description, target};
           const brellix::logging::ReportType type = eventTypeOfSeverity(s.absoluteLimitLog);
@@ -96,33 +86,21 @@ void EventLoggerDiskspace::checkDisks(const std::string& target,
           const auto limit = static_cast<std::uint64_t>(limitMb);
           // A disk not larger than the limit is never alerted.
           if (free < limit && total > limit) {
-            std::int64_t& last = state.absoluteLastAlert[key];
-            if (last <= now - repeatSeconds_) {
+            LimitState& state = disk.absolute[s.absoluteLimitBytes];
+            if (state.lastAlert <= now - repeatSeconds_) {
               pending.push_back({kEventAbsoluteLow, type, std::move(strings)});
-              state.absoluteAlerted[key] = true;
-              last = now;
+              state.isAlerted = true;
+              state.lastAlert = now;
             }
-          } else if (isAlerted(state.absoluteAlerted, key)) {
+          } else if (auto found = disk.absolute.find(s.absoluteLimitBytes);
+                     found != disk.absolute.end() && found->second.isAlerted) {
             pending.push_back({kEventAbsoluteRecovered, type, std::move(strings)});
-            state.absoluteAlerted[key] = false;
-            state.absoluteLastAlert[key] = 0;
+            found->second = LimitState{};
           }
         }
       }
     }
-    // A host that renames its disks at every check would grow the tables for the service's
-    // life: past the bound, only the disks of this report keep their state.
-    if (state.percentLastAlert.size() + state.percentAlerted.size() +
-            state.absoluteLastAlert.size() + state.absoluteAlerted.size() >
-        kMaxDiskStates) {
-      std::set<std::string> names;
-      for (const DiskRecord& d : disks) names.insert(d.name);
-      auto isGone = [&names](const auto& entry) { return names.count(entry.first.first) == 0; };
-      forgotten = std::erase_if(state.percentLastAlert, isGone) +
-                  std::erase_if(state.percentAlerted, isGone) +
-                  std::erase_if(state.absoluteLastAlert, isGone) +
-                  std::erase_if(state.absoluteAlerted, isGone);
-    }
+    forgotten = forgetOldDisks(host);
   }
   // A disk whose state went is alerted afresh should it come back, and never seen to recover.
   if (forgotten > 0) {
@@ -134,6 +112,31 @@ void EventLoggerDiskspace::checkDisks(const std::string& target,
     for (const std::string& text : record.strings) eventWriter_->setString(-1, text);
     (void)eventWriter_->report(record.eventId, record.type, 0);
   }
+}
+
+std::size_t EventLoggerDiskspace::forgetOldDisks(HostState& host) {
+  if (host.disks.size() <= kMaxDisksPerHost) return 0;
+  // Only disks of earlier reports go, the longest unreported first (by name among those of one
+  // report); the inventory cuts a report well below the bound.
+  std::vector<std::pair<std::uint64_t, std::map<std::string, DiskState>::iterator>> byAge;
+  for (auto it = host.disks.begin(); it != host.disks.end(); ++it) {
+    if (it->second.lastReport != host.reports) byAge.emplace_back(it->second.lastReport, it);
+  }
+  std::stable_sort(byAge.begin(), byAge.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t forgotten = 0;
+  for (const auto& [report, it] : byAge) {
+    if (host.disks.size() <= kMaxDisksPerHost) break;
+    host.disks.erase(it);
+    ++forgotten;
+  }
+  return forgotten;
+}
+
+std::size_t EventLoggerDiskspace::diskStateCount(const std::string& target) {
+  std::scoped_lock lock(mutex_);
+  auto found = alertStates_.find(target);
+  return found == alertStates_.end() ? 0 : found->second.disks.size();
 }
 
 }  // namespace brellix::corvane::heartbeat

@@ -1,27 +1,31 @@
 #!/usr/bin/env bash
 # corvane_hb_svc's resident memory among broken peers (bench/broken_peers_bench.cpp: slow and
-# lying SNMP agents, flapping and dead hosts, a silent SSH host, a hanging, trickling and
-# resetting mail server, names under a silent name server), this tree beside an earlier commit,
-# both monitoring the same peers at the same time, every 10 s, for MINUTES minutes. Prints each
-# one's RSS, its anonymous part (heap and stacks; the rest is the program's and libraries' file
-# pages, which the kernel drops and reads again as the page cache needs) and its thread count
-# every minute, each the median of a sample every 5 s. Then for each, of RSS and its anonymous
-# part: the figures at minutes 5 and 60 and at the end, the growth per hour from minute 60 to
-# the end (from the minutes' figures and from the medians of ten minutes around minute 60 and of
-# the last ten), the least-squares slope from minute 20 on; and the bytes an hour the text log
-# grew by from minute 5 on. Memory that levels off shows no growth after the first hour; a leak
-# shows the same rate in every hour, so runs shorter than 4 hours tell little.
+# lying SNMP agents, two of them with disk names that change at every check, flapping and dead
+# hosts, silent SSH hosts, a hanging, trickling and resetting mail server, names under a silent
+# name server), this tree beside an earlier commit, both monitoring the same peers at the same
+# time, every 10 s, for MINUTES minutes, each as the service under a service manager of its own
+# tree and machine root. Prints each one's RSS, its anonymous part (heap and stacks; the rest is
+# the program's and libraries' file pages, which the kernel drops and reads again as the page
+# cache needs) and its thread count every minute, each the median of a sample every 5 s. Then
+# for each, of RSS and its anonymous part: the figures at minutes 5 and 60 and at the end, the
+# growth per hour from minute 60 to the end (from the minutes' figures and from the medians of
+# ten minutes around minute 60 and of the last ten), the least-squares slopes from minute 20 on
+# and from minute 60 on, the mean of each whole hour; the bytes an hour the text log grew by
+# from minute 5 on; the cycles, their median and the longest. Memory that levels off shows no growth after the first hour; a leak shows
+# the same rate in every hour, so runs shorter than 4 hours tell little.
 # Needs root (network namespace, ICMP, ports 22 and 53 inside it).
 #
 #   bench/heartbeat_memory.sh [MINUTES=240] [BASE_COMMIT=main]
 #
 # The earlier commit is exported with `git archive` and built (Release) in a temporary folder;
 # BASE_TREE=DIR takes a tree already built instead. Build jobs: CORVANE_JOBS (default 4).
-# MALLOC_*, LD_PRELOAD and the like for one side: BEFORE_ENV / AFTER_ENV ("NAME=VALUE ...").
-# The mix: DEAD=300 dead hosts, FLAPPING=10 flapping ones, NAMES=5 names under the silent name
-# server, SSH=1 silent SSH hosts (SSH_AGENT=1: under the agent check; 0: a TCP check of port
-# 22), SNMP=6 of the SNMP agents, and the mail server as a host. DEAD=150 FLAPPING=30 NAMES=20
-# SSH=5 SNMP=0 is 206 hosts without SNMP.
+# MANAGER=0 runs each side with --nodaemon instead of as a service; then MALLOC_*, LD_PRELOAD and
+# the like for one side: BEFORE_ENV / AFTER_ENV ("NAME=VALUE ..."). A manager passes its
+# services none of its own environment but the locale and zone.
+# The mix: DEAD=150 dead hosts, FLAPPING=30 flapping ones, NAMES=20 names under the silent name
+# server, SSH=5 silent SSH hosts (SSH_AGENT=1: under the agent check; 0: a TCP check of port
+# 22), SNMP=6 of the SNMP agents, and the mail server as a host: 212 hosts. DEAD=300 FLAPPING=10
+# NAMES=5 SSH=1 is the mix of the runs before 2026-12-17.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes=${1:-240}
@@ -60,7 +64,12 @@ if [ -z "${CORVANE_BENCH_IN_NETNS:-}" ]; then
 fi
 
 pids=()
+managers=()
 cleanup() {
+  for m in "${managers[@]}"; do
+    read -r root bin <<< "$m"
+    CORVANE_ROOT=$root "$bin/platform/cvsvc" shutdown > /dev/null 2>&1 || true
+  done
   for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
@@ -69,7 +78,8 @@ trap cleanup EXIT
 # The fake SNMP agents keep net-snmp's files under a machine root of their own.
 mkdir -p "$WORK/peers-root"
 CORVANE_ROOT=$WORK/peers-root "$PWD/build/release/bench/broken_peers_bench" "$WORK/peers.reg" \
-  "${DEAD:-300}" "${FLAPPING:-10}" "${NAMES:-5}" "${SSH:-1}" "${SNMP:-6}" "${SSH_AGENT:-1}" > "$WORK/peers.out" 2>&1 &
+  "${DEAD:-150}" "${FLAPPING:-30}" "${NAMES:-20}" "${SSH:-5}" "${SNMP:-6}" "${SSH_AGENT:-1}" \
+  > "$WORK/peers.out" 2>&1 &
 pids+=($!)
 while ! grep -q ready "$WORK/peers.out" 2>/dev/null; do
   kill -0 "${pids[0]}" 2>/dev/null || { cat "$WORK/peers.out" >&2; exit 1; }
@@ -87,15 +97,28 @@ for side in before after; do
   cp "$WORK/id" "$root/corvane/secure/hb_id_ed25519"
   chmod 600 "$root/corvane/secure/hb_id_ed25519"
   CORVANE_ROOT=$root "$bin/platform/cvreg" import "$WORK/peers.reg" >/dev/null
-  # shellcheck disable=SC2086 # the side's settings are words
-  env CORVANE_ROOT="$root" $side_env "$bin/agentheartbeat/corvane_hb_svc" --nodaemon \
-    > "$WORK/$side.out" 2>&1 &
-  pid[$side]=$!
-  pids+=($!)
+  if [ "${MANAGER:-1}" = 1 ]; then
+    # The program's own tree's manager, started on demand for this root.
+    CORVANE_ROOT=$root CORVANE_CVSVCD=$bin/platform/cvsvcd \
+      "$bin/agentheartbeat/corvane_hb_svc" /install > "$WORK/$side.out" 2>&1
+    CORVANE_ROOT=$root CORVANE_CVSVCD=$bin/platform/cvsvcd \
+      "$bin/agentheartbeat/corvane_hb_svc" /start >> "$WORK/$side.out" 2>&1
+    pid[$side]=$(CORVANE_ROOT=$root "$bin/platform/cvsvc" query CorvaneHeartbeatMonitor |
+      awk '$1 == "Process:" { print $2 }')
+    [ "${pid[$side]:-0}" -gt 0 ] || { echo "the $side service did not start:" >&2; cat "$WORK/$side.out" >&2; exit 1; }
+    managers+=("$root $bin")
+  else
+    # shellcheck disable=SC2086 # the side's settings are words
+    env CORVANE_ROOT="$root" $side_env "$bin/agentheartbeat/corvane_hb_svc" --nodaemon \
+      > "$WORK/$side.out" 2>&1 &
+    pid[$side]=$!
+    pids+=($!)
+  fi
 done
 
 field() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$2/status" 2>/dev/null || echo 0; }
 echo "machine: $(uname -n), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg); before: ${BASE_TREE:-$base}"
+echo "processes: before ${pid[before]}, after ${pid[after]}$([ "${MANAGER:-1}" = 1 ] && echo ', each a service')"
 printf '%6s %14s %8s %8s %14s %8s %8s\n' minute "before RSS MB" anon threads "after RSS MB" anon \
   threads
 log_bytes() { cat "$WORK/root-$1"/corvane/logs/corvane_hb_svc*.log 2>/dev/null | wc -c; }
@@ -110,7 +133,11 @@ for ((minute = 1; minute <= minutes; ++minute)); do
   while (($(date +%s) < start + minute * 60)); do
     for side in before after; do
       p=${pid[$side]}
-      kill -0 "$p" 2>/dev/null || { echo "the $side program ended:" >&2; tail "$WORK/$side.out" >&2; exit 1; }
+      if ! kill -0 "$p" 2>/dev/null; then
+        echo "the $side program ended:" >&2
+        tail "$WORK/$side.out" "$WORK/root-$side"/services/output/*.log 2>/dev/null >&2
+        exit 1
+      fi
       minuteRss[$side]+="$(field VmRSS "$p") "
       minuteAnon[$side]+="$(field RssAnon "$p") "
       minuteThreads[$side]+="$(field Threads "$p") "
@@ -144,16 +171,33 @@ summary() {
       for (i = 2; i <= n; ++i) for (j = i; j > 1 && v[j - 1] > v[j]; --j) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
       return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
     }
+    # The least-squares slope of the minutes from..to, in MB an hour.
+    function slope(from, to,   n, i, sx, sy, sxx, sxy) {
+      n = 0; sx = 0; sy = 0; sxx = 0; sxy = 0
+      for (i = from; i <= to; ++i) { ++n; sx += i; sy += kb[i]; sxx += i * i; sxy += i * kb[i] }
+      return (n * sxy - sx * sy) / (n * sxx - sx * sx) * 60 / 1024
+    }
     END {
       if (m < 5) exit
       printf "%s: %s at minute 5 %.1f MB", s, w, kb[5] / 1024
       if (m >= 60) printf ", at minute 60 %.1f MB", kb[60] / 1024
       printf ", at minute %d %.1f MB; minute %d over minute 5: %.2f\n", m, kb[m] / 1024, m, kb[m] / kb[5]
       if (m >= 30) {
-        n = 0; sx = 0; sy = 0; sxx = 0; sxy = 0
-        for (i = 20; i <= m; ++i) { ++n; sx += i; sy += kb[i]; sxx += i * i; sxy += i * kb[i] }
         printf "%s: %s slope from minute 20 to %d (least squares): %+.2f MB per hour\n", s, w, m,
-          (n * sxy - sx * sy) / (n * sxx - sx * sx) * 60 / 1024
+          slope(20, m)
+      }
+      if (m >= 90) {
+        printf "%s: %s slope from minute 60 to %d (least squares): %+.2f MB per hour\n", s, w, m,
+          slope(60, m)
+      }
+      if (m >= 120) {
+        printf "%s: %s mean of each hour:", s, w
+        for (h = 0; (h + 1) * 60 <= m; ++h) {
+          sum = 0
+          for (i = h * 60 + 1; i <= (h + 1) * 60; ++i) sum += kb[i]
+          printf " %.2f", sum / 60 / 1024
+        }
+        printf " MB\n"
       }
       if (m < 70) exit
       hours = (m - 60) / 60
@@ -175,6 +219,22 @@ if ((minutes > 5)); then
   done
 fi
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+# The cycles from the text log: each from its start line to its end line.
 for side in before after; do
-  echo "$side: $(grep -c "hosts checked in the last cycle" "$WORK/$side.out" || true) cycles"
+  cat "$WORK/root-$side"/corvane/logs/corvane_hb_svc*.log 2>/dev/null | tr -d '\r' | awk -v s="$side" '
+    function seconds(t,   f) { split(t, f, ":"); return f[1] * 3600 + f[2] * 60 + f[3] }
+    /mainService: Monitoring Cycle Start/ { start = seconds(substr($2, 1, 8)) }
+    /mainService: Monitoring Cycle End/ && start != "" {
+      d = seconds(substr($2, 1, 8)) - start
+      if (d < 0) d += 86400
+      t[++n] = d; total += d; start = ""
+    }
+    END {
+      if (n == 0) { print s ": no cycle in the text log"; exit }
+      for (i = 2; i <= n; ++i) for (j = i; j > 1 && t[j - 1] > t[j]; --j) { x = t[j]; t[j] = t[j - 1]; t[j - 1] = x }
+      p = int(n * 0.99 + 0.5)
+      if (p < 1) p = 1
+      printf "%s: %d cycles, median %d s, 99th percentile %d s, longest %d s\n", s, n, t[int((n + 1) / 2)],
+        t[p], t[n]
+    }'
 done

@@ -283,6 +283,17 @@ std::list<PerformanceAlertData> PerformanceCounterCV::removeUnusedInstancesAndGe
     thresholdStates_.erase(instance);
     primary_->removeInstance(instance);
   }
+  // Where the collector names its instances, the states of the others are kept for nothing,
+  // except a cleared one that still holds back the next raise (the override interval).
+  if (!seen.empty()) {
+    const std::int64_t t = now();
+    const std::int64_t o = alerts_.overrideInterval.getSeconds();
+    std::erase_if(thresholdStates_, [&](const auto& entry) {
+      return entry.second.state == AlertStateEntry::kCleared && t - entry.second.time >= o &&
+             !isSeen(entry.first);
+    });
+    std::erase_if(leakStates_, [&](const auto& entry) { return !isSeen(entry.first); });
+  }
   return result;
 }
 

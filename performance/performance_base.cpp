@@ -146,6 +146,7 @@ void PerformanceBase::removeStaleInstances() {
     if (!isSeen(entry.first)) stale.push_back(entry.first);
   }
   for (const auto& name : stale) removeInstance(name);
+  std::erase_if(histories_, [&isSeen](const auto& entry) { return !isSeen(entry.first); });
 }
 
 void PerformanceBase::removeInstance(const std::wstring& instance) {

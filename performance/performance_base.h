@@ -103,7 +103,8 @@ class PerformanceBase {
   // them).
   void storeHistorySample(const std::wstring& instance, double value);
 
-  // Drops the windows and trend histories of instances not seen on the last refresh.
+  // Drops the windows, trend histories and long-term statistics of instances not seen on the
+  // last refresh (nothing while it saw none).
   void removeStaleInstances();
   void removeInstance(const std::wstring& instance);
 

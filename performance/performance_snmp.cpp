@@ -255,6 +255,12 @@ std::vector<InstanceValue> PerformanceSnmp::getUpdatedValues(bool& error, bool r
       names.push_back(row.text);
       logValue(3, kComponent, "Instance", row.text);
     }
+    // The agent names the instances: one that renames them at every refresh would otherwise
+    // leave the state of every name it ever gave.
+    std::erase_if(previousValues_, [&names](const auto& entry) {
+      return std::find(names.begin(), names.end(), entry.first) == names.end();
+    });
+    removeStaleInstances();
   } else {
     names.push_back(target_.instanceName);
   }

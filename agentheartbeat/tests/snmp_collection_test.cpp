@@ -156,26 +156,45 @@ TEST_F(RootTest, ProcessAlertStateIsKeptPerHostAndRequiredProcess) {
   EXPECT_EQ(stringsOf(10402), (std::vector<Strings>{{"worker*", "2", "h1"}}));
 }
 
-// A host that renames its disks at every check: past the bound only the disks of the latest
-// report keep their alert state, and the text log says how many states went.
-TEST_F(DiskLoggerTest, StatesOfDisksThatAreGoneAreDroppedPastTheBoundAndSaid) {
+// A host that renames its disks at every check: past the bound the states of the disks it
+// reported longest ago go, the text log says how many, and the host holds no more however many
+// checks follow; a disk whose state was kept is not alerted again within the repeat interval, one
+// whose state went is.
+TEST_F(DiskLoggerTest, StatesOfDisksThatAreGoneAreBoundedOldestFirstAndSaid) {
   test::TextLog log(root_.path(), "disks");
   EventLoggerDiskspace logger(86'400, clock_);
-  const std::vector<DiskspaceSettings> settings = {percentLimit(10)};
+  const std::vector<DiskspaceSettings> settings = {percentLimit(10), absoluteLimitGb(10)};
   auto report = [](const std::string& prefix) {
     std::vector<DiskRecord> disks;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 100; ++i) {
       disks.push_back({prefix + std::to_string(i), "", 100'000, 1'000});
     }
     return disks;
   };
   logger.checkDisks("h1", report("/a"), settings);
-  logger.checkDisks("h1", report("/b"), settings);  // 1,200 states: the 600 of "/a" go
-  logger.checkDisks("h1", report("/b"), settings);  // nothing new, nothing goes
-  EXPECT_EQ(stringsOf(10500).size(), 600u);
+  logger.checkDisks("h1", report("/b"), settings);
+  logger.checkDisks("h1", report("/c"), settings);  // 300 disks: 44 of "/a" go
+  logger.checkDisks("h1", report("/c"), settings);  // nothing new, nothing goes
+  EXPECT_EQ(logger.diskStateCount("h1"), EventLoggerDiskspace::kMaxDisksPerHost);
+  EXPECT_EQ(stringsOf(10500).size(), 300u);
+  EXPECT_EQ(stringsOf(10501).size(), 300u);
+  for (int check = 0; check < 20; ++check) {
+    logger.checkDisks("h1", report("/n" + std::to_string(check) + "-"), settings);
+    ASSERT_EQ(logger.diskStateCount("h1"), EventLoggerDiskspace::kMaxDisksPerHost) << check;
+  }
+  // The latest 256: the last two reports and 56 of the one before; "/n17-0" went first.
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/n19-5", false}, {"/n18-99", false}, {"/n17-99", false}, {"/n17-0", true}, {"/c5", true}};
+  for (const auto& [name, isAlertedAgain] : cases) {
+    SCOPED_TRACE(name);
+    const std::size_t before = stringsOf(10500).size();
+    logger.checkDisks("h1", {DiskRecord{name, "", 100'000, 1'000}}, settings);
+    EXPECT_EQ(stringsOf(10500).size(), before + (isAlertedAgain ? 1 : 0));
+  }
+  EXPECT_EQ(logger.diskStateCount("h2"), 0u);
   const std::string text = log.close();
   EXPECT_EQ(testsupport::countOf(
-                text, "checkDisks: h1: alert states of disks it no longer reports dropped: 600"),
+                text, "checkDisks: h1: alert states of disks it no longer reports dropped: 44"),
             1u)
       << text;
 }

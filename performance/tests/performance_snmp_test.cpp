@@ -143,6 +143,37 @@ TEST_F(PerformanceSnmpTest, InstancesComeFromTheInstanceWalk) {
   EXPECT_EQ(c->getErrorText(), "Not enough data for instances");
 }
 
+// An agent that names its instances anew at every refresh: only the names of the latest walk
+// keep a window and a trend history; a name given again keeps its previous counter reading.
+TEST_F(PerformanceSnmpTest, StateOfInstancesTheAgentNoLongerNamesGoes) {
+  auto c = collector(oid("5.2"), oid("5.1"));
+  c->enableTrend(2);
+  auto serve = [this](const std::string& suffix, const std::string& type, int value) {
+    for (int row = 1; row <= 3; ++row) {
+      const std::string index = std::to_string(row);
+      snmpd_.setValue("5.1." + index, "string", "disk" + index + suffix);
+      snmpd_.setValue("5.2." + index, type, std::to_string(value));
+    }
+    now_ += 10;
+  };
+  bool error = false;
+  for (int refresh = 0; refresh < 5; ++refresh) {
+    SCOPED_TRACE(refresh);
+    serve("-" + std::to_string(refresh), "integer", 1);
+    EXPECT_EQ(this->refresh(*c, error).size(), 3u) << c->getErrorText();
+    EXPECT_EQ(c->windows().size(), 3u);
+    EXPECT_EQ(c->trends().size(), 3u);
+  }
+  serve("", "counter", 5000);
+  EXPECT_TRUE(refresh(*c, error).empty()) << "a first counter reading gives no rate";
+  serve("", "counter", 7000);
+  auto values = refresh(*c, error);
+  ASSERT_EQ(values.size(), 3u) << c->getErrorText();
+  EXPECT_EQ(values[0].instance, L"disk1");
+  EXPECT_EQ(values[0].asDouble(), 200);
+  EXPECT_EQ(c->windows().size(), 3u);
+}
+
 TEST_F(PerformanceSnmpTest, WalksStopAtTheEndOfTheSubtreeAndAtTheirLimit) {
   for (int i = 1; i <= 120; ++i) snmpd_.setValue("4.1." + std::to_string(i), "integer", "1");
   snmpd_.setValue("4.10", "integer", "9");  // outside 4.1 although "4.1" is a text prefix
