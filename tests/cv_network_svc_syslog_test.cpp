@@ -915,11 +915,11 @@ bool kernelNamesClosedSockets() {
 // the docs' promise for each: an open TCP connection and an open UDP socket count for root's
 // own share, so all are stored; so does `logger -T` where the kernel still names the account of
 // its closed socket and the service accepts before the close is acknowledged (beside a flood of
-// the unknown place: at least those the service was quick enough for). `logger -d` closes its
-// socket before it is read and counts for "local uid unknown", which any account can fill: stored
-// beside a flood that leaves that place alone, and beside one that fills it stored or refused and
-// said. Every message sent is stored or said as refused: the flood's datagrams fit the socket's
-// buffer, so the kernel drops none.
+// the unknown place: those the service was quick enough for, the others refused and said).
+// `logger -d` closes its socket before it is read and counts for "local uid unknown", which any
+// account can fill: stored beside a flood that leaves that place alone, and beside one that fills
+// it stored or refused and said. Every message sent is stored or said as refused: the flood's
+// datagrams fit the socket's buffer, so the kernel drops none.
 TEST_F(NetworkServicesSyslog, RootsSendersKeepTheirSharesHoweverAnAccountsFloodIsSplit) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as another account";
   constexpr std::size_t kLimit = 1000;  // the demo's
@@ -998,13 +998,11 @@ TEST_F(NetworkServicesSyslog, RootsSendersKeepTheirSharesHoweverAnAccountsFloodI
     const std::string log = serviceOutput();
     for (const Form& form : forms) {
       SCOPED_TRACE(form.name);
+      // Otherwise each one the service was too late for counts for "local uid unknown", which
+      // the flood holds, and is refused and said (the sum below): how many it was quick enough
+      // for is the machine's load, so none may be stored.
       if (isSurelyOwn(form) || !flood.fillsTheUnknownPlace) {
         EXPECT_EQ(storedOf(form), static_cast<std::size_t>(kEach)) << log;
-      } else if (form.isOwnShare) {
-        // Each one the service was too late for counts for "local uid unknown", which the flood
-        // holds, and is refused and said (the sum below); where the kernel never named the
-        // closed socket, none was ever stored.
-        EXPECT_GE(storedOf(form), 1u) << log;
       }
     }
     const std::size_t sent = kFlood + forms.size() * kEach;
