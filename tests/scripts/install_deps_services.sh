@@ -42,6 +42,10 @@ echo "apt-get \$*" >>"$work/calls"
 [ -e "$work/busy" ] && echo overlap >>"$work/calls"
 touch "$work/busy"
 sleep "\${SHIM_INSTALL_SECONDS:-0}"
+# Holds its install until the file named appears (the other run is then waiting for its turn).
+if [ -n "\${SHIM_HOLD_UNTIL:-}" ]; then
+  for _ in \$(seq 1200); do [ -e "\$SHIM_HOLD_UNTIL" ] && break; sleep 0.1; done
+fi
 for unit in fakedb.service ssh.service; do
   grep -qx "\$unit" "$work/enabled" || echo "\$unit" >>"$work/enabled"
   code=0
@@ -86,12 +90,28 @@ grep -E 'systemctl (disable|stop).*ssh' "$work/calls" && fail "touched ssh.servi
 # any account that may open it could hold it.
 rm "$work/installed" "$work/calls"
 install -m 644 /dev/null "$work/install-deps.lock"
-SHIM_INSTALL_SECONDS=2 PATH="$shims:$PATH" CORVANE_POLICY_RC_D="$work/policy-rc.d" \
-  timeout 60 "$source/scripts/install-deps" demo >"$work/first" 2>&1 &
+SHIM_HOLD_UNTIL="$work/go" PATH="$shims:$PATH" CORVANE_POLICY_RC_D="$work/policy-rc.d" \
+  timeout 150 "$source/scripts/install-deps" demo >"$work/first" 2>&1 &
 first=$!
-for _ in $(seq 100); do [ -e "$work/busy" ] && break; sleep 0.1; done
-second=$(PATH="$shims:$PATH" CORVANE_POLICY_RC_D="$work/policy-rc.d" \
-  timeout 60 "$source/scripts/install-deps" demo 2>&1) || fail "the second run failed: $second"
+# Under load the first run may take many seconds to reach its install: the second starts only
+# once it is there, holding the lock, and the first goes on once the second says it waits.
+for _ in $(seq 1200); do
+  [ -e "$work/busy" ] && break
+  kill -0 "$first" 2>/dev/null || break
+  sleep 0.1
+done
+[ -e "$work/busy" ] || fail "the first run never reached its install: $(cat "$work/first")"
+PATH="$shims:$PATH" CORVANE_POLICY_RC_D="$work/policy-rc.d" \
+  timeout 150 "$source/scripts/install-deps" demo >"$work/second" 2>&1 &
+second_pid=$!
+for _ in $(seq 1200); do
+  grep -q "waiting for another run" "$work/second" && break
+  kill -0 "$second_pid" 2>/dev/null || break
+  sleep 0.1
+done
+touch "$work/go"
+wait "$second_pid" || fail "the second run failed: $(cat "$work/second")"
+second=$(cat "$work/second")
 wait "$first" || fail "the first run failed: $(cat "$work/first")"
 [[ $second == *"waiting for another run"* ]] || fail "the second run did not wait: $second"
 [[ $(grep -c '^apt-get .*install' "$work/calls") -eq 1 ]] || fail "installed twice: $(cat "$work/calls")"
