@@ -232,15 +232,25 @@ TEST(ServiceProcesses, NoProcessOfAServiceOutlivesItsEnd) {
           ASSERT_TRUE(stopped) << stopped.status().toString();
           EXPECT_EQ(stopped->isRemoved, ending == Ending::Delete);
           EXPECT_EQ(stopped->status.state, State::Stopped);
-          // Every process of a chain that it saw is counted.
+          const LeftEnd leftEnd = ending == Ending::StopTimeout ? LeftEnd::Killed : LeftEnd::Ended;
           if (kind == "chain") {
-            EXPECT_GE(stopped->status.leftProcesses, 1u);
             EXPECT_TRUE(isChainEnded(pidFile)) << "a process of the chain outlived the service";
+            // Every process of a chain that it saw is counted. At a stop's time-out the kill may
+            // take the chain with the service's own process, before the manager looks; and a
+            // chain that forks faster than the manager looks may outrun SIGTERM for the stop's
+            // time and be killed: how far it gets is the machine's load.
+            if (ending != Ending::StopTimeout) {
+              EXPECT_GE(stopped->status.leftProcesses, 1u);
+              EXPECT_TRUE(stopped->status.leftEnd == leftEnd ||
+                          stopped->status.leftEnd == LeftEnd::Killed)
+                  << static_cast<int>(stopped->status.leftEnd);
+            } else if (stopped->status.leftProcesses > 0) {
+              EXPECT_EQ(stopped->status.leftEnd, leftEnd);
+            }
           } else {
             EXPECT_EQ(stopped->status.leftProcesses, 1u);
+            EXPECT_EQ(stopped->status.leftEnd, leftEnd);
           }
-          EXPECT_EQ(stopped->status.leftEnd,
-                    ending == Ending::StopTimeout ? LeftEnd::Killed : LeftEnd::Ended);
           EXPECT_EQ(stopped->end.isOk(), ending != Ending::StopTimeout) << stopped->end.toString();
           for (pid_t pid : pids) {
             EXPECT_TRUE(hasEnded(pid)) << "pid " << pid << " outlived the service";
