@@ -152,7 +152,8 @@ TEST_F(HungCheck, CheckRunningTooLongIsAbortedOnceAndWritesNothingBack) {
 // dispatcher: at the stop its check ends and the dispatcher joins it.
 TEST_F(HungCheck, AWorkerGivenUpIsJoinedBeforeTheDispatcherGoes) {
   // Threads of the process that started after `before` (one of the set-up's own may end
-  // meanwhile, so a plain count would not do).
+  // meanwhile, so a plain count would not do). A thread just joined stays listed until the
+  // kernel has reaped it, a moment after the join returns, so a count is waited for.
   const auto tasks = [] {
     std::set<std::string> ids;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -177,10 +178,13 @@ TEST_F(HungCheck, AWorkerGivenUpIsJoinedBeforeTheDispatcherGoes) {
     now_ += 161;
     waiter.join();
     dispatcher.stopThreads();
-    EXPECT_EQ(threads(), 1) << "the worker given up still runs";
+    EXPECT_TRUE(testsupport::waitFor([&] { return threads() == 1; }))
+        << "the worker given up still runs, and only it: " << threads();
     *services_->stopRequested = true;
   }
-  EXPECT_EQ(threads(), 0);
+  // Joined, not left behind: the worker has let go of the services it held.
+  EXPECT_EQ(services_.use_count(), 1);
+  EXPECT_TRUE(testsupport::waitFor([&] { return threads() == 0; })) << threads();
 }
 
 TEST_F(HungCheck, WallClockStepsNeitherAbortNorHideAHungCheck) {
