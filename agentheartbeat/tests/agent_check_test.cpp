@@ -334,8 +334,9 @@ TEST_F(AgentCheckTest, AStopDuringAHangingCheckEndsItsThreadWithTheChecker) {
     check.join();
   }
   // The checker joined the thread it had started; a thread left running would still hold the
-  // shared state and the log.
-  EXPECT_LE(threads(), before);
+  // shared state and the log. A joined thread stays listed until the kernel reaps it, a moment
+  // after the join.
+  EXPECT_TRUE(testsupport::waitFor([&] { return threads() <= before; })) << threads();
   EXPECT_EQ(outcome.status, Unknown);
   std::ifstream in(pidFile);
   pid_t hung = 0;

@@ -91,7 +91,9 @@ TEST(SyslogComponent, StartsAndStopsWithoutLeakingThreadsOrDescriptors) {
     runOnce(round);
     // The event log's checkpointer (a thread and its connection's files) starts with the log's
     // first checkpoint, which may come in any round and then stays; a leak grows every round.
-    EXPECT_LE(entriesOf("/proc/self/task"), threads + 1);
+    // A joined thread stays listed until the kernel reaps it, a moment after the join.
+    EXPECT_TRUE(testsupport::waitFor([&] { return entriesOf("/proc/self/task") <= threads + 1; }))
+        << entriesOf("/proc/self/task");
     EXPECT_LE(entriesOf("/proc/self/fd"), descriptors + 2);
   }
   EXPECT_TRUE(testsupport::readEvents({111}).empty());
