@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,7 +26,7 @@ struct Watch {
   // errno of the first write to standard output that failed; 0 while none has.
   std::atomic<int> outputError{0};
   std::FILE* output = nullptr;
-  __gnu_cxx::stdio_sync_filebuf<char>* coutBuffer = nullptr;
+  std::streambuf* coutBuffer = nullptr;
 };
 
 // Never destroyed: stdio writes what it still holds after the last destructor has run.
@@ -80,6 +81,34 @@ ssize_t writeOutput(void* cookie, const char* data, std::size_t size) {
   return static_cast<ssize_t>(done);
 }
 
+// std::cout's buffer: stdio's stream, whose failed write also fails std::cout. stdio keeps a
+// failure of a line-buffered stream to its error flag alone (fwrite counts the line as taken and
+// fflush finds nothing left to write), so without this a caller that checks std::cout would go
+// on rendering for a reader that is long gone.
+class WatchedBuffer : public __gnu_cxx::stdio_sync_filebuf<char> {
+ public:
+  WatchedBuffer(std::FILE* file, const Watch& watch) : stdio_sync_filebuf(file), watch_(watch) {}
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    const std::streamsize put = stdio_sync_filebuf::xsputn(data, size);
+    return hasFailed() ? 0 : put;
+  }
+  int_type overflow(int_type c) override {
+    const int_type put = stdio_sync_filebuf::overflow(c);
+    return hasFailed() ? traits_type::eof() : put;
+  }
+  int sync() override {
+    const int synced = stdio_sync_filebuf::sync();
+    return hasFailed() ? -1 : synced;
+  }
+
+ private:
+  bool hasFailed() const { return watch_.outputError.load() != 0; }
+
+  const Watch& watch_;
+};
+
 void sayOutputFailed(const Watch& watch, int error) {
   if (watch.wasOutputClosed && error == EBADF) {
     std::cerr << watch.program << ": standard output is closed; what " << watch.program
@@ -119,6 +148,10 @@ __attribute__((constructor(101))) void checkAtLastExit() {
 
 void watchStandardStreams(std::string_view program) {
   if (currentWatch() != nullptr) return;
+  // A reader that went away is a failed write (EPIPE) the program sees and ends its output on
+  // quietly, not a signal that ends the program with status 141 as if it had failed. Ignored,
+  // not caught: every program start resets it for the child (see ProgramStart).
+  (void)::signal(SIGPIPE, SIG_IGN);
   auto* watch = new Watch;
   watch->program = program;
   (void)takeWhenClosed(STDIN_FILENO, O_WRONLY);
@@ -139,15 +172,23 @@ void watchStandardStreams(std::string_view program) {
   (void)std::setvbuf(watch->output, nullptr, ::isatty(STDOUT_FILENO) == 1 ? _IOLBF : _IOFBF,
                      BUFSIZ);
   stdout = watch->output;
-  watch->coutBuffer = new __gnu_cxx::stdio_sync_filebuf<char>(watch->output);
+  watch->coutBuffer = new WatchedBuffer(watch->output, *watch);
   std::cout.rdbuf(watch->coutBuffer);
   currentWatch() = watch;
+}
+
+bool isOutputEnded() {
+  const Watch* watch = currentWatch();
+  if (watch != nullptr && watch->outputError.load() != 0) return true;
+  return isReaderGone(STDOUT_FILENO);
 }
 
 int failedOutputStatus() {
   const Watch* watch = currentWatch();
   const int error = watch != nullptr ? watch->outputError.load() : 0;
-  return error == EPIPE ? command_line::kExitOk : command_line::kExitFailed;
+  // A reader that went before the next write (isOutputEnded) went as one that failed it.
+  const bool isReaderGoneFirst = error == 0 && isReaderGone(STDOUT_FILENO);
+  return error == EPIPE || isReaderGoneFirst ? command_line::kExitOk : command_line::kExitFailed;
 }
 
 }  // namespace platform

@@ -14,10 +14,12 @@
 //   standard error (where that still works) and ends the program with exit status 1, or with its
 //   own when that is a failure already.
 // A reader that went away (EPIPE, or a pipe with no reader left) ended the output as it chose:
-// that is no failure, and nothing is said.
+// that is no failure, and nothing is said. SIGPIPE is ignored for that, so that such a write
+// fails with EPIPE instead of ending the program (`| head` under `set -o pipefail` would see
+// status 141); a program that writes much checks std::cout or isOutputEnded() and stops there.
 //
 // watchStandardStreams belongs to the main thread before any other thread starts;
-// failedOutputStatus may be called from any thread.
+// isOutputEnded and failedOutputStatus may be called from any thread.
 
 #include <string_view>
 
@@ -26,8 +28,13 @@ namespace platform {
 // Sets the watch up for the program `program` (the name its messages start with). Once only.
 void watchStandardStreams(std::string_view program);
 
-// For a program that stops at a write to standard output that failed: its exit status, 0 when
-// the reader went away, else 1. The check at the end says why.
+// Whether standard output takes nothing more: a write to it failed, or the reader of its pipe
+// (a pager the user quit, `| head`) went away. A program that works long between writes asks,
+// so that it ends when its reader does.
+bool isOutputEnded();
+
+// For a program that stops at a write to standard output that failed, or where isOutputEnded
+// said so: its exit status, 0 when the reader went away, else 1. The check at the end says why.
 int failedOutputStatus();
 
 }  // namespace platform

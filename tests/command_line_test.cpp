@@ -497,11 +497,20 @@ TEST(CommandLine, AskingOfAFreshRootWritesNothing) {
 }
 
 // Where a program's standard output goes in the table below.
-enum class StandardOutput { Pipe, FullDevice, Closed, ReaderGone };
+enum class StandardOutput {
+  Pipe,
+  FullDevice,
+  FileSizeLimit,
+  Closed,
+  ReaderGone,
+  ReaderGoneBySignal,
+  HeadUnderPipefail
+};
 
-// Runs `program` under the name `name` with `args`, its standard output as `output` says, and
-// SIGPIPE ignored (as `trap '' PIPE` leaves it), so that a reader that went away is a failed
-// write (EPIPE) the program sees rather than a signal that ends it.
+// Runs `program` under the name `name` with `args`, its standard output as `output` says. SIGPIPE
+// is ignored (as `trap '' PIPE` leaves it), so that a reader that went away is a failed write
+// (EPIPE) the program sees rather than a signal that ends it; but at its default, as a shell
+// leaves it, for ReaderGoneBySignal and HeadUnderPipefail (`set -o pipefail; ... | head -c1`).
 testsupport::ChildProcess::Outcome runWithOutput(const std::string& program,
                                                  const std::string& name,
                                                  const std::vector<std::string>& args,
@@ -509,16 +518,27 @@ testsupport::ChildProcess::Outcome runWithOutput(const std::string& program,
   // A pipe whose reader is gone before the program starts, so that its first write fails.
   platform::FileDescriptor readerGone;
   std::string redirection;
+  std::string signals = "trap '' PIPE; ";
+  // A scratch file for a limited output, which no other case writes to.
+  const auto limited =
+      std::filesystem::temp_directory_path() / ("cv-limited-output-" + std::to_string(::getpid()));
   switch (output) {
     case StandardOutput::Pipe:
       break;
     case StandardOutput::FullDevice:
       redirection = " >/dev/full";
       break;
+    case StandardOutput::FileSizeLimit:
+      // A file at its limit already (ulimit -f counts KiB), so that the first write fails.
+      std::ofstream(limited) << std::string(1024, 'x');
+      signals += "ulimit -f 1; ";
+      redirection = " >>" + limited.string();
+      break;
     case StandardOutput::Closed:
       redirection = " >&-";
       break;
-    case StandardOutput::ReaderGone: {
+    case StandardOutput::ReaderGone:
+    case StandardOutput::ReaderGoneBySignal: {
       int ends[2];
       if (::pipe2(ends, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << std::strerror(errno);
       ::close(ends[0]);
@@ -527,23 +547,33 @@ testsupport::ChildProcess::Outcome runWithOutput(const std::string& program,
       redirection = " >&" + std::to_string(readerGone.get());
       break;
     }
+    case StandardOutput::HeadUnderPipefail:
+      break;
   }
-  std::vector<std::string> argv = {
-      "/bin/bash",
-      "-c",
-      "trap '' PIPE; name=$1 program=$2; shift 2; exec -a \"$name\" \"$program\" \"$@\"" +
-          redirection,
-      "bash",
-      name,
-      program};
+  // A shell cannot set a signal back to its default when it started with it ignored: env can.
+  const std::string atDefault = "env --default-signal=PIPE bash -c 'exec -a \"$0\" \"$@\"' ";
+  std::string script;
+  if (output == StandardOutput::HeadUnderPipefail) {
+    script =
+        "set -o pipefail; name=$1; shift; " + atDefault + "\"$name\" \"$@\" | head -c1 >/dev/null";
+  } else if (output == StandardOutput::ReaderGoneBySignal) {
+    script = "name=$1; shift; exec " + atDefault + "\"$name\" \"$@\"" + redirection;
+  } else {
+    script = signals + "name=$1 program=$2; shift 2; exec -a \"$name\" \"$program\" \"$@\"" +
+             redirection;
+  }
+  std::vector<std::string> argv = {"/bin/bash", "-c", script, "bash", name, program};
   argv.insert(argv.end(), args.begin(), args.end());
-  return testsupport::ChildProcess::run(argv);
+  auto outcome = testsupport::ChildProcess::run(argv);
+  std::filesystem::remove(limited);
+  return outcome;
 }
 
-// What every program shows, its usage or its answer, is whole or failed: a full device or a
-// closed standard output is said on standard error, with exit status 1 where the program would
-// have ended with 0, and its own failure status where it had one; a reader that went away before
-// the first line is no failure, and nothing is said.
+// What every program shows, its usage or its answer, is whole or failed: a full device, a file
+// past its size limit or a closed standard output is said on standard error, with exit status 1
+// where the program would have ended with 0, and its own failure status where it had one; a
+// reader that went away before the first line (or after it, as `| head -c1` does) is no failure
+// whether SIGPIPE was ignored or not, and nothing is said: a `set -o pipefail` script goes on.
 TEST(CommandLine, AnAnswerThatStandardOutputCannotTakeFailsTheProgram) {
   testsupport::TempRoot root;
   testsupport::ScopedEnv noDisplay("DISPLAY", "");
@@ -598,9 +628,15 @@ TEST(CommandLine, AnAnswerThatStandardOutputCannotTakeFailsTheProgram) {
         {"a full device", StandardOutput::FullDevice, failed,
          name + ": write standard output: No space left on device (code 112); what it holds is "
                 "incomplete\n"},
+        {"past a file-size limit", StandardOutput::FileSizeLimit, failed,
+         name + ": write standard output: File too large (code 112); what it holds is "
+                "incomplete\n"},
         {"closed", StandardOutput::Closed, failed,
          name + ": standard output is closed; what " + name + " had to show is lost\n"},
         {"a reader gone", StandardOutput::ReaderGone, shown.exitCode, ""},
+        {"a reader gone, SIGPIPE at its default", StandardOutput::ReaderGoneBySignal,
+         shown.exitCode, ""},
+        {"| head -c1 under pipefail", StandardOutput::HeadUnderPipefail, shown.exitCode, ""},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);

@@ -17,7 +17,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,8 +153,8 @@ class Pager {
       }
       return false;
     }
-    // A reader who quits the pager early ends the listing: the write fails, and the tool stops.
-    ::signal(SIGPIPE, SIG_IGN);
+    // A reader who quits the pager early ends the listing: the write fails with EPIPE (the
+    // standard streams' watch ignores SIGPIPE), and the tool stops there.
     pid_ = pid;
     return true;
   }
