@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <stop_token>
 #include <system_error>
@@ -1502,6 +1503,22 @@ bool matches(const ReadFilter& filter, std::uint64_t number, const RecordView& r
                       [&](const std::string& s) { return equalsIgnoringCase(s, record.source); }));
 }
 
+// Fills `r` with record `number` of a block written at `timeWritten`; false when its insertion
+// strings are damaged.
+bool fillRecord(EventRecord& r, std::uint64_t number, std::int64_t timeWritten,
+                const RecordView& view) {
+  r.recordNumber = number;
+  r.timeGenerated = view.timeGenerated;
+  r.timeWritten = timeWritten;
+  r.source = view.source;
+  r.computer = view.computer;
+  r.eventId = view.eventId;
+  r.eventType = view.eventType;
+  r.category = view.category;
+  r.data.assign(view.data.begin(), view.data.end());
+  return decodeStrings(view.strings, r.strings);
+}
+
 }  // namespace
 
 Result<std::vector<EventRecord>> EventStore::read(const ReadFilter& filter) const {
@@ -1559,20 +1576,11 @@ Result<std::vector<EventRecord>> EventStore::read(const ReadFilter& filter,
       }
       if (!matches(filter, number, view)) continue;
       EventRecord& r = isNewestFirst ? blockRecords.emplace_back() : records.emplace_back();
-      r.recordNumber = number;
-      r.timeGenerated = view.timeGenerated;
-      r.timeWritten = timeWritten;
-      r.source = view.source;
-      r.computer = view.computer;
-      r.eventId = view.eventId;
-      r.eventType = view.eventType;
-      r.category = view.category;
-      if (!decodeStrings(view.strings, r.strings)) {
+      if (!fillRecord(r, number, timeWritten, view)) {
         return Status::error(win32::kEventlogFileCorrupt,
                              "read record " + std::to_string(number) + " of " +
                                  impl_->path.string() + ": its insertion strings are damaged");
       }
-      r.data.assign(view.data.begin(), view.data.end());
     }
     if (isNewestFirst) {
       for (auto it = blockRecords.rbegin(); it != blockRecords.rend() && records.size() < wanted;
@@ -1585,6 +1593,118 @@ Result<std::vector<EventRecord>> EventStore::read(const ReadFilter& filter,
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) return impl_->fail(rc, "read events");
   if (isNewestFirst) std::reverse(records.begin(), records.end());
   return records;
+}
+
+Result<ReadBatch> EventStore::readBatch(const ReadFilter& filter, ReadCursor& cursor,
+                                        std::size_t blocks) const {
+  ReadBatch batch;
+  if (cursor.isDone()) return batch;
+  constexpr auto kLargest = static_cast<std::uint64_t>(INT64_MAX);
+  const bool isOldestFirst = cursor.order == ReadOrder::kOldestFirst;
+  std::scoped_lock lock(impl_->mutex);
+  // One statement, one read transaction, ended as the statement goes at the end of the batch.
+  auto prepared = impl_->prepare(
+      isOldestFirst ? "SELECT first_record, record_count, time_written, records FROM record_blocks"
+                      " WHERE first_record >= COALESCE((SELECT first_record FROM record_blocks"
+                      " WHERE first_record <= ?1 ORDER BY first_record DESC LIMIT 1), 0)"
+                      " AND first_record <= ?2 ORDER BY first_record LIMIT ?3"
+                    : "SELECT first_record, record_count, time_written, records FROM record_blocks"
+                      " WHERE first_record <= ?2 ORDER BY first_record DESC LIMIT ?3",
+      "read events");
+  if (!prepared) return prepared.status();
+  Statement& query = *prepared;
+  if (isOldestFirst) query.bind(1, static_cast<std::int64_t>(std::min(cursor.after + 1, kLargest)));
+  query.bind(2, static_cast<std::int64_t>(std::min(cursor.upTo, kLargest)));
+  query.bind(3, static_cast<std::int64_t>(std::max<std::size_t>(blocks, 1)));
+
+  // What the log no longer holds of the range, said before any record read after it: a batch
+  // that read records already ends before it, and the next one says it.
+  const auto takeRemoved = [&](std::uint64_t first, std::uint64_t last) {
+    if (!batch.records.empty() || batch.removed != 0) return false;
+    batch.removedFirst = first;
+    batch.removed = last - first + 1;
+    if (isOldestFirst) {
+      cursor.after = last;
+    } else {
+      cursor.upTo = first - 1;
+    }
+    return true;
+  };
+  std::vector<EventRecord> blockRecords;  // the matches of one block, oldest first
+  std::size_t rows = 0;
+  bool isPastRange = false;  // newest first: a block below the range was met
+  int rc = SQLITE_DONE;
+  while (!cursor.isDone() && (rc = query.step()) == SQLITE_ROW) {
+    ++rows;
+    const auto first = static_cast<std::uint64_t>(query.columnInt(0));
+    const auto count = static_cast<std::uint64_t>(query.columnInt(1));
+    if (count == 0) continue;
+    const std::uint64_t last = first + count - 1;
+    // Newest first, a block wholly below the range ends it: what is left went.
+    if (!isOldestFirst && last <= cursor.after) {
+      isPastRange = true;
+      break;
+    }
+    // The part of the range the block holds. Oldest first, the block the range starts in may
+    // end before it.
+    const std::uint64_t from = std::max(first, cursor.after + 1);
+    const std::uint64_t to = std::min(last, cursor.upTo);
+    if (from > to) continue;
+    // In one read the numbers have no gaps but where the oldest went (or a clear took all), so
+    // a gap between the range's edge and the block is what the log no longer holds.
+    const bool hasGap = isOldestFirst ? from > cursor.after + 1 : to < cursor.upTo;
+    if (hasGap && !(isOldestFirst ? takeRemoved(cursor.after + 1, from - 1)
+                                  : takeRemoved(to + 1, cursor.upTo))) {
+      break;
+    }
+    const std::int64_t timeWritten = query.columnInt(2);
+    const auto block = query.columnBlob(3);
+    std::size_t position = 0;
+    RecordView view;
+    for (std::uint64_t number = first; number <= to; ++number) {
+      if (!readRecord(block, position, view)) {
+        return Status::error(win32::kEventlogFileCorrupt, "read record " + std::to_string(number) +
+                                                              " of " + impl_->path.string() +
+                                                              ": the record is damaged");
+      }
+      if (number < from || !matches(filter, number, view)) continue;
+      if (!fillRecord(blockRecords.emplace_back(), number, timeWritten, view)) {
+        return Status::error(win32::kEventlogFileCorrupt,
+                             "read record " + std::to_string(number) + " of " +
+                                 impl_->path.string() + ": its insertion strings are damaged");
+      }
+    }
+    if (!isOldestFirst) std::reverse(blockRecords.begin(), blockRecords.end());
+    std::move(blockRecords.begin(), blockRecords.end(), std::back_inserter(batch.records));
+    blockRecords.clear();
+    if (isOldestFirst) {
+      cursor.after = to;
+    } else {
+      cursor.upTo = from - 1;
+    }
+  }
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return impl_->fail(rc, "read events");
+  // Rows that ran out before the range's end: the rest of the range went.
+  const bool isRowsOut = rc == SQLITE_DONE && rows < std::max<std::size_t>(blocks, 1);
+  if ((isRowsOut || isPastRange) && !cursor.isDone() && cursor.upTo != UINT64_MAX) {
+    (void)takeRemoved(cursor.after + 1, cursor.upTo);  // else the next batch says it
+  }
+  return batch;
+}
+
+Result<RecordNumbers> EventStore::recordNumbers() const {
+  std::scoped_lock lock(impl_->mutex);
+  auto prepared = impl_->prepare(
+      "SELECT COALESCE((SELECT first_record FROM record_blocks ORDER BY first_record LIMIT 1), 0),"
+      " COALESCE((SELECT first_record + record_count - 1 FROM record_blocks"
+      " ORDER BY first_record DESC LIMIT 1), 0)",
+      "read record numbers");
+  if (!prepared) return prepared.status();
+  Statement& query = *prepared;
+  const int rc = query.step();
+  if (rc != SQLITE_ROW) return impl_->fail(rc, "read record numbers");
+  return RecordNumbers{static_cast<std::uint64_t>(query.columnInt(0)),
+                       static_cast<std::uint64_t>(query.columnInt(1))};
 }
 
 Result<std::uint64_t> EventStore::newestRecordNumber() const {

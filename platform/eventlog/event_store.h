@@ -164,6 +164,38 @@ struct ReadFilter {
   std::optional<std::size_t> newestOnly;  // only the newest N matching records
 };
 
+// Which way a listing read in batches goes.
+enum class ReadOrder { kOldestFirst, kNewestFirst };
+
+// Where a listing read in batches (EventStore::readBatch) stands: the records numbered after
+// `after` and up to `upTo` are still to be read. Each batch moves the end it starts from past
+// what it read, so that a listing neither repeats nor skips a record while writers add records
+// and the log drops its oldest; `upTo` left at its maximum reads on as far as the log goes (a
+// follower).
+struct ReadCursor {
+  ReadOrder order = ReadOrder::kOldestFirst;
+  std::uint64_t after = 0;
+  std::uint64_t upTo = UINT64_MAX;
+
+  bool isDone() const { return after >= upTo; }
+};
+
+// What one batch of a listing read.
+struct ReadBatch {
+  // The records of the cursor's range, matching or not, that the log no longer held when the
+  // batch reached them (it dropped its oldest to keep within its size, or was cleared): the
+  // `removed` records from `removedFirst` on. They come before `records` in the listing.
+  std::uint64_t removed = 0;
+  std::uint64_t removedFirst = 0;
+  std::vector<EventRecord> records;  // the matching records, in the cursor's order
+};
+
+// The numbers of the oldest and the newest record a log holds; both 0 when it holds none.
+struct RecordNumbers {
+  std::uint64_t oldest = 0;
+  std::uint64_t newest = 0;
+};
+
 // A source's message texts by language and message id. Category names are messages too (their
 // ids are the category numbers). Texts are UTF-8; "%1".."%99" are insertion strings, "%n" a line
 // break, "%%" a percent sign.
@@ -257,8 +289,22 @@ class EventStore {
   // matched or not: a follower that fell behind says what it could not show.
   Result<std::vector<EventRecord>> read(const ReadFilter& filter, std::uint64_t& removed) const;
 
+  // The next batch of `cursor`'s listing: the records of at most `blocks` (at least one) of the
+  // log's blocks of records that `filter` matches (its range and newestOnly aside: the cursor
+  // holds the range, and the caller counts), in one short read, so that a listing of any length
+  // holds neither a snapshot of the log (which would keep the writer's write-ahead log from
+  // starting again) nor more than a batch in memory. Each batch is a consistent view of the log.
+  // Moves the cursor past what it read; a batch that meets records the log no longer holds says
+  // so first and ends before any record read after them.
+  Result<ReadBatch> readBatch(const ReadFilter& filter, ReadCursor& cursor,
+                              std::size_t blocks) const;
+  // The blocks a listing's batch reads: about 1 MiB of records (see kRecordBlockBytes).
+  static constexpr std::size_t kBatchBlocks = 32;
+
   // Number of the newest record, 0 for an empty log.
   Result<std::uint64_t> newestRecordNumber() const;
+  // The oldest and the newest record's numbers, in one read.
+  Result<RecordNumbers> recordNumbers() const;
 
   // Replaces the message table of `source` with `table` in one transaction. Unchanged tables
   // are left alone, so a program may publish at every start. A `publisher` named (a writer the

@@ -837,6 +837,66 @@ TEST(EventStore, AFullLogDropsItsOldestRecordsAndKeepsWithinItsMaximum) {
   EXPECT_EQ(*after, newest + 1) << "record numbers go on after a clear";
 }
 
+// A listing read in batches takes its range in turns from either end, and says what the log
+// dropped or a clear removed before a batch got there, once and before the records after it;
+// records written meanwhile outside the range are not read.
+TEST(EventStore, AListingReadInBatchesSaysWhatWentBeforeItGotThere) {
+  constexpr std::uint64_t kMaximum = 256 * 1024;
+  testsupport::TempRoot root;
+  auto store = openStore(root.path() / "eventlog");
+  ASSERT_TRUE(store);
+  store->setMaximumSize(kMaximum);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(store->append(event("Syslog", 500, 4, i)).isOk());
+  auto range = store->recordNumbers();
+  ASSERT_TRUE(range.isOk()) << range.status().toString();
+  EXPECT_EQ(range->oldest, 1u);
+  EXPECT_EQ(range->newest, 40u);
+  ReadFilter even;
+  even.eventIds = {500};
+  ReadCursor forward{ReadOrder::kOldestFirst, 0, 40};
+  ReadCursor backward{ReadOrder::kNewestFirst, 0, 40};
+  auto first = store->readBatch(even, forward, 4);
+  ASSERT_TRUE(first.isOk()) << first.status().toString();
+  EXPECT_EQ(numbers(first->records), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(first->removed, 0u);
+  auto last = store->readBatch(even, backward, 3);
+  ASSERT_TRUE(last.isOk()) << last.status().toString();
+  EXPECT_EQ(numbers(last->records), (std::vector<std::uint64_t>{40, 39, 38}));
+
+  // Many times what the log holds: every record of both ranges goes.
+  const std::string text(300, 'x');
+  for (int round = 0; round < 400; ++round) {
+    std::vector<NewEvent> batch(16, event("Syslog", 500, 4, round, {text}));
+    ASSERT_TRUE(store->appendBatch(batch).isOk());
+  }
+  auto gone = store->readBatch(even, forward, 4);
+  ASSERT_TRUE(gone.isOk()) << gone.status().toString();
+  EXPECT_TRUE(gone->records.empty()) << "records after the range are not read";
+  EXPECT_EQ(gone->removedFirst, 5u);
+  EXPECT_EQ(gone->removed, 36u);
+  EXPECT_TRUE(forward.isDone());
+  gone = store->readBatch(even, backward, 3);
+  ASSERT_TRUE(gone.isOk()) << gone.status().toString();
+  EXPECT_TRUE(gone->records.empty());
+  EXPECT_EQ(gone->removedFirst, 1u);
+  EXPECT_EQ(gone->removed, 37u);
+  EXPECT_TRUE(backward.isDone());
+
+  // A follower's range past a clear: the records the clear took are said, then the new ones.
+  range = store->recordNumbers();
+  ASSERT_TRUE(range.isOk());
+  ASSERT_TRUE(store->clear().isOk());
+  auto written = store->append(event("Syslog", 500, 4, 1));
+  ASSERT_TRUE(written.isOk());
+  ReadCursor follower{ReadOrder::kOldestFirst, range->newest - 5, *written};
+  auto cleared = store->readBatch(even, follower, 4);
+  ASSERT_TRUE(cleared.isOk()) << cleared.status().toString();
+  EXPECT_EQ(cleared->removedFirst, range->newest - 4);
+  EXPECT_EQ(cleared->removed, 5u);
+  EXPECT_EQ(numbers(cleared->records), std::vector<std::uint64_t>{*written});
+  EXPECT_TRUE(follower.isDone());
+}
+
 // At the smallest maximum a write larger than the log holds, beside no message table or one
 // that takes most of the maximum, keeps every record it reports stored until a later write: the
 // writer reads them back at once, and a reader that follows the log sees each one.
