@@ -22,6 +22,7 @@
 #include "platform/registry/encoding.h"
 #include "platform/registry/registry.h"
 #include "platform/services/event_relay.h"
+#include "platform/test_setting.h"
 #include "platform/visible_text.h"
 #include "servicecore/logging.h"
 #include "testsupport/as_other_user.h"
@@ -229,6 +230,145 @@ TEST(Cveventlog, FiltersBySourceIdTypeTimeAndRecord) {
     auto result = run(cveventlog(c.args));
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(listedRecords(result.out), c.expected) << result.out;
+  }
+}
+
+// A listing is read a batch of the log's blocks at a time: whatever the batch's size, records
+// written one a transaction (a block each) and ten a transaction (a block of ten) come out in
+// order, filtered and cut to the newest N as a listing read at once would give them, and every
+// JSON line stays one whole object.
+TEST(Cveventlog, AListingReadInBatchesKeepsItsOrderFiltersAndLast) {
+  if (!platform::testSettingsBuilt()) GTEST_SKIP() << "needs the tests' build (a batch size)";
+  Root root;
+  struct Row {
+    std::uint64_t record;
+    std::string source;
+    std::uint32_t id;
+  };
+  std::vector<Row> rows;
+  {
+    auto store =
+        el::EventStore::open(root.path() / "eventlog", el::kApplicationLog, el::Access::kReadWrite);
+    ASSERT_TRUE(store.isOk()) << store.status().toString();
+    std::vector<el::NewEvent> batch;
+    for (std::uint64_t record = 1; record <= 30; ++record) {
+      el::NewEvent& e = batch.emplace_back();
+      e.source = record % 2 == 1 ? "Alpha" : "Beta";
+      e.eventId = static_cast<std::uint32_t>(100 + record % 3);
+      e.timeGenerated = static_cast<std::int64_t>(1000 + record);
+      rows.push_back({record, e.source, e.eventId});
+      if (record <= 10 || record % 10 == 0) {
+        ASSERT_TRUE((*store)->appendBatch(batch).isOk());
+        batch.clear();
+      }
+    }
+  }
+  // The records of `rows` that `keep` keeps, the newest `last` of them, in the listing's order.
+  const auto expected = [&](const std::function<bool(const Row&)>& keep, std::size_t last,
+                            bool isReversed) {
+    std::vector<std::uint64_t> numbers;
+    for (const Row& row : rows) {
+      if (keep(row)) numbers.push_back(row.record);
+    }
+    if (numbers.size() > last) numbers.erase(numbers.begin(), numbers.end() - last);
+    if (isReversed) std::reverse(numbers.begin(), numbers.end());
+    return numbers;
+  };
+  const auto all = [](const Row&) { return true; };
+  const auto beta = [](const Row& row) { return row.source == "Beta"; };
+  const auto id101 = [](const Row& row) { return row.id == 101; };
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::uint64_t> listed;
+  };
+  const std::vector<Case> cases = {
+      {{}, expected(all, SIZE_MAX, false)},
+      {{"-r"}, expected(all, SIZE_MAX, true)},
+      {{"--source", "beta"}, expected(beta, SIZE_MAX, false)},
+      {{"--source", "beta", "-r"}, expected(beta, SIZE_MAX, true)},
+      {{"-n", "17"}, expected(all, 17, false)},
+      {{"-rn", "17"}, expected(all, 17, true)},
+      {{"--id", "101", "-n", "6"}, expected(id101, 6, false)},
+      {{"--id", "101", "-rn", "6"}, expected(id101, 6, true)},
+      {{"--source", "beta", "-n", "100"}, expected(beta, 100, false)},
+      {{"-n", "0"}, {}},
+      {{"--record", "15"}, {15}},
+      {{"--since", "@1012", "--until", "@1021"}, {12, 13, 14, 15, 16, 17, 18, 19, 20, 21}},
+  };
+  static const std::regex kJsonLine("^\\{\"record\":([0-9]+),.*\\}$");
+  for (const char* blocks : {"1", "3"}) {
+    SCOPED_TRACE(std::string("blocks a batch: ") + blocks);
+    const std::vector<std::string> env = {std::string("CORVANE_CVEVENTLOG_BATCH_BLOCKS=") + blocks};
+    for (const Case& c : cases) {
+      std::string name;
+      for (const auto& a : c.args) name += a + " ";
+      SCOPED_TRACE(name);
+      auto block = testsupport::ChildProcess::run(cveventlog(c.args), env);
+      ASSERT_EQ(block.exitCode, 0) << block.err;
+      EXPECT_EQ(block.err, "");
+      EXPECT_EQ(listedRecords(block.out), c.listed) << block.out;
+
+      std::vector<std::string> jsonArgs = c.args;
+      jsonArgs.insert(jsonArgs.end(), {"-o", "json"});
+      auto json = testsupport::ChildProcess::run(cveventlog(jsonArgs), env);
+      ASSERT_EQ(json.exitCode, 0) << json.err;
+      std::vector<std::uint64_t> listed;
+      std::istringstream lines(json.out);
+      for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, kJsonLine)) << line;
+        listed.push_back(std::stoull(m[1].str()));
+      }
+      EXPECT_EQ(listed, c.listed) << json.out;
+    }
+  }
+}
+
+// A reader who quits the pager after its first bytes ends the listing at once: the tool renders
+// no record once the pager has gone (at most the one it had in hand; the tests' build counts
+// them), ends with 0 and says no more, however long the log.
+TEST(Cveventlog, AListingEndsWhenItsPagerQuits) {
+  if (!platform::testSettingsBuilt()) GTEST_SKIP() << "needs the tests' build (a count)";
+  Root root;
+  constexpr int kRecords = 3000;  // a listing far longer than a pipe holds
+  {
+    auto store =
+        el::EventStore::open(root.path() / "eventlog", el::kApplicationLog, el::Access::kReadWrite);
+    ASSERT_TRUE(store.isOk()) << store.status().toString();
+    std::vector<el::NewEvent> batch(100);
+    for (auto& e : batch) {
+      e.source = "Probe";
+      e.eventId = 1;
+      e.strings = {std::string(200, 'x')};
+    }
+    for (int i = 0; i < kRecords / 100; ++i) {
+      auto written = (*store)->appendBatch(batch);
+      ASSERT_TRUE(written.isOk()) << written.status().toString();
+    }
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"oldest first", {}},
+      {"newest first", {"-r"}},
+      {"short", {"-o", "short"}},
+      {"the newest 2,000", {"-n", "2000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto result = testsupport::ChildProcess::run(
+        cveventlog(c.args),
+        asItsCaller({"PAGER=head -c 100", "CORVANE_CVEVENTLOG_COUNT_RENDERED=1"}),
+        testsupport::ChildProcess::Output::Terminal);
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    static const std::regex kRendered(
+        "cveventlog: rendered ([0-9]+) records after standard output ended");
+    std::smatch rendered;
+    ASSERT_TRUE(std::regex_search(result.out, rendered, kRendered)) << result.out;
+    EXPECT_LE(std::stoi(rendered[1].str()), 1) << result.out;
+    EXPECT_EQ(result.out.find("write standard output"), std::string::npos) << result.out;
   }
 }
 
@@ -537,6 +677,8 @@ TEST(Cveventlog, ThePagerGetsLessSecureForRootAndTheFileSizeSignalAtItsDefault) 
   std::smatch ignored;
   ASSERT_TRUE(std::regex_search(paged, ignored, std::regex("SigIgn:\\s*([0-9a-f]+)"))) << paged;
   EXPECT_EQ(std::stoull(ignored[1].str(), nullptr, 16) & (1ULL << (SIGXFSZ - 1)), 0u) << paged;
+  // The tool ignores SIGPIPE to see a reader go; the pager must not inherit that.
+  EXPECT_EQ(std::stoull(ignored[1].str(), nullptr, 16) & (1ULL << (SIGPIPE - 1)), 0u) << paged;
 }
 
 // Run with rights that are not its caller's (a sudo rule that keeps PAGER, pkexec, doas, a

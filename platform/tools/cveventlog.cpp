@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -34,6 +35,7 @@
 #include "platform/services/put_back.h"
 #include "platform/standard_streams.h"
 #include "platform/terminal_excerpt.h"
+#include "platform/test_setting.h"
 #include "platform/tools/pager.h"
 #include "platform/tools/tool_args.h"
 #include "platform/visible_text.h"
@@ -479,13 +481,32 @@ class Printer {
     if (isTerminal) cutter_.emplace();
   }
 
-  // Prints one record; fails only when the store cannot be read.
+  // Prints one record; fails only when the store cannot be read. On a terminal (and through
+  // the pager) each record goes out at once; into a pipe or a file, a block at a time.
   platform::Status print(const el::EventRecord& r) {
+    if (renderedAfterEnd_ && platform::isOutputEnded()) ++*renderedAfterEnd_;
     std::ostringstream text;
     if (auto status = render(text, r); !status) return status;
     std::cout << (cutter_ ? cutter_->add(text.str()) : text.str());
-    std::cout.flush();
+    if (cutter_) std::cout.flush();
     return platform::Status::ok();
+  }
+
+  // A listing's batch renders its records from the message tables as they are as it starts:
+  // what was looked up for the batch before is looked up again.
+  void startBatch() {
+    messages_.clear();
+    tables_.clear();
+  }
+
+  // The tests' build counts the records rendered once standard output had ended, when asked
+  // (CORVANE_CVEVENTLOG_COUNT_RENDERED), and says the count on standard error as the tool ends.
+  void countRenderedAfterEnd() { renderedAfterEnd_ = 0; }
+  void sayRenderedAfterEnd() const {
+    if (renderedAfterEnd_) {
+      std::cerr << "cveventlog: rendered " << *renderedAfterEnd_
+                << " records after standard output ended\n";
+    }
   }
 
  private:
@@ -494,7 +515,7 @@ class Printer {
   Status render(std::ostream& out, const el::EventRecord& r) {
     std::string category = "None";
     if (r.category != 0) {
-      auto name = store_.findMessage(r.source, r.category, options_.language);
+      auto name = findMessage(r.source, r.category);
       if (!name) return name.status();
       category = *name ? trimLineEnds(**name) : "(" + std::to_string(r.category) + ")";
     }
@@ -631,11 +652,11 @@ class Printer {
   }
 
   platform::Result<std::string> describe(const el::EventRecord& r) {
-    auto text = store_.findMessage(r.source, r.eventId, options_.language);
+    auto text = findMessage(r.source, r.eventId);
     if (!text) return text.status();
     if (*text) return trimLineEnds(el::formatMessage(**text, r.strings));
 
-    auto hasTable = store_.hasMessageTable(r.source);
+    auto hasTable = hasMessageTable(r.source);
     if (!hasTable) return hasTable.status();
     std::string message = "The description for event ID " + std::to_string(r.eventId) +
                           " from source \"" + r.source + "\" cannot be found: ";
@@ -648,9 +669,31 @@ class Printer {
     return message;
   }
 
+  // The store's findMessage and hasMessageTable, each text and answer looked up once a batch:
+  // a batch's records mostly share a few sources and IDs, and a query each would cost a listing
+  // most of its time.
+  platform::Result<std::optional<std::string>> findMessage(const std::string& source,
+                                                           std::uint32_t id) {
+    auto key = std::pair(source, id);
+    if (auto found = messages_.find(key); found != messages_.end()) return found->second;
+    auto text = store_.findMessage(source, id, options_.language);
+    if (text) messages_.emplace(std::move(key), *text);
+    return text;
+  }
+  platform::Result<bool> hasMessageTable(const std::string& source) {
+    if (auto found = tables_.find(source); found != tables_.end()) return found->second;
+    auto hasTable = store_.hasMessageTable(source);
+    if (hasTable) tables_.emplace(source, *hasTable);
+    return hasTable;
+  }
+
   const el::EventStore& store_;
   const Options& options_;
   std::optional<platform::LineCutter> cutter_;
+  std::optional<std::uint64_t> renderedAfterEnd_;
+  // Looked up for the batch in hand (startBatch).
+  std::map<std::pair<std::string, std::uint32_t>, std::optional<std::string>> messages_;
+  std::map<std::string, bool> tables_;
 };
 
 // Waits for the log file to be created by a writer (follow mode on a fresh store).
@@ -708,6 +751,147 @@ std::optional<platform::Status> missingRecord(const el::EventStore& store, const
   return platform::Status::error(platform::win32::kNotFound, text);
 }
 
+// The blocks of records a listing reads at a time (EventStore::readBatch); in the tests' build
+// CORVANE_CVEVENTLOG_BATCH_BLOCKS may set fewer, so that a small log spans many batches.
+std::size_t batchBlocks() {
+  const auto setting = platform::testSetting("CORVANE_CVEVENTLOG_BATCH_BLOCKS");
+  std::size_t blocks = 0;
+  if (!setting ||
+      std::from_chars(setting->data(), setting->data() + setting->size(), blocks).ec !=
+          std::errc() ||
+      blocks == 0) {
+    return el::EventStore::kBatchBlocks;
+  }
+  return blocks;
+}
+
+// Says where they would have been, after what was shown before them, that records went before
+// the listing reached them.
+void sayRemoved(const Options& options, const el::ReadBatch& batch) {
+  std::cout.flush();
+  std::cerr << "cveventlog: " << batch.removed << (batch.removed == 1 ? " record" : " records")
+            << " of the log \"" << options.log
+            << "\" were removed before they could be shown (records " << batch.removedFirst
+            << " to " << batch.removedFirst + batch.removed - 1
+            << ": the log dropped its oldest records or was cleared)\n";
+}
+
+// A listing read and printed a batch at a time, so that its memory stays within a batch whatever
+// the log's size, its first screen comes at once, and it ends at the first write its reader did
+// not take (a pager quit, `| head`).
+class Listing {
+ public:
+  Listing(const el::EventStore& store, const Options& options, Printer& printer)
+      : store_(store), options_(options), printer_(printer), blocks_(batchBlocks()) {}
+
+  // Prints the matching records of `cursor`'s range in its order, at most `limit` of them.
+  // Nothing when they went out whole; else the exit status to end with.
+  std::optional<int> print(el::ReadCursor cursor, std::size_t limit = SIZE_MAX) {
+    std::size_t printed = 0;
+    while (!cursor.isDone() && printed < limit) {
+      // A reader that went while nothing was written (a long search) ends the listing too.
+      if (platform::isOutputEnded()) return platform::failedOutputStatus();
+      auto batch = store_.readBatch(options_.filter, cursor, blocks_);
+      if (!batch) return fail(batch.status());
+      if (batch->removed > 0) sayRemoved(options_, *batch);
+      printer_.startBatch();
+      for (const el::EventRecord& r : batch->records) {
+        if (printed == limit) break;
+        if (auto status = printer_.print(r); !status) return fail(status);
+        if (!std::cout) return platform::failedOutputStatus();
+        ++printed;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Where the newest `count` matching records of `cursor`'s range (oldest first) start: a
+  // cursor over them, found by counting back from the newest without keeping them.
+  platform::Result<el::ReadCursor> newest(el::ReadCursor cursor, std::size_t count) {
+    el::ReadCursor back{el::ReadOrder::kNewestFirst, cursor.after, cursor.upTo};
+    if (count == 0) cursor.after = cursor.upTo;
+    for (std::size_t found = 0; found < count && !back.isDone();) {
+      if (platform::isOutputEnded()) break;  // the listing then ends at its first check
+      auto batch = store_.readBatch(options_.filter, back, blocks_);
+      if (!batch) return batch.status();
+      for (const el::EventRecord& r : batch->records) {
+        if (++found == count) {
+          cursor.after = r.recordNumber - 1;
+          break;
+        }
+      }
+    }
+    return cursor;
+  }
+
+ private:
+  const el::EventStore& store_;
+  const Options& options_;
+  Printer& printer_;
+  const std::size_t blocks_;
+};
+
+int list(const Options& options, const el::EventStore& store, Printer& printer) {
+  // The range is taken before the listing, so that a record written while it runs is either
+  // listed or followed, never skipped.
+  auto numbers = store.recordNumbers();
+  if (!numbers) return fail(numbers.status());
+  const el::ReadFilter& filter = options.filter;
+  if (filter.record && !options.follow) {
+    // Other filters may pass it over; a record the log does not hold is an error.
+    if (auto missing = missingRecord(store, options, numbers->newest)) return fail(*missing);
+  }
+  el::ReadCursor range{options.reverse ? el::ReadOrder::kNewestFirst : el::ReadOrder::kOldestFirst,
+                       std::max(numbers->oldest, std::uint64_t{1}) - 1, numbers->newest};
+  range.after = std::max(range.after, filter.afterRecord);
+  if (filter.record) {
+    range.after = std::max(range.after, *filter.record > 0 ? *filter.record - 1 : 0);
+    range.upTo = std::min(range.upTo, *filter.record);
+  }
+  std::unique_ptr<el::LogWatcher> watcher;
+  if (options.follow) {
+    auto opened = el::LogWatcher::open(options.store, options.log);
+    if (!opened) return fail(opened.status());
+    watcher = std::move(opened).value();
+  }
+  // A follower's output is read as it comes, as journalctl -f does.
+  platform::tools::Pager pager;
+  if (options.usesPager && !options.follow) pager.start();
+  Listing listing(store, options, printer);
+  std::size_t limit = SIZE_MAX;
+  if (filter.newestOnly) {
+    limit = *filter.newestOnly;
+    if (!options.reverse) {
+      auto newest = listing.newest(range, limit);
+      if (!newest) return fail(newest.status());
+      range = *newest;
+    }
+  }
+  if (auto ended = listing.print(range, limit)) return *ended;
+  if (!options.follow) {
+    // What stdio still holds goes out here, where its failure can still be said.
+    std::cout.flush();
+    return std::cout ? 0 : platform::failedOutputStatus();
+  }
+
+  // Records written after the listing are followed whatever --last said.
+  std::uint64_t seen = numbers->newest;
+  for (;;) {
+    auto newest = store.newestRecordNumber();
+    if (!newest) return fail(newest.status());
+    if (*newest > seen) {
+      if (auto ended = listing.print({el::ReadOrder::kOldestFirst, seen, *newest})) return *ended;
+      seen = *newest;
+    }
+    std::cout.flush();
+    if (!std::cout || platform::isOutputEnded()) return platform::failedOutputStatus();
+    // The time-out only bounds how long a missed notification could delay a record, and how
+    // long a reader that went away waits for the follower to end.
+    auto woke = watcher->wait(std::chrono::seconds(2));
+    if (!woke) return fail(woke.status());
+  }
+}
+
 int run(const Options& options) {
   auto store = el::EventStore::open(options.store, options.log, el::Access::kReadOnly);
   if (!store && options.follow && store.status().code() == platform::win32::kFileNotFound) {
@@ -726,65 +910,10 @@ int run(const Options& options) {
   }
   if (!store) return fail(store.status());
   Printer printer(**store, options, ::isatty(STDOUT_FILENO) == 1);
-  // Taken before the listing, so that a record written while it runs is either listed or
-  // followed, never skipped.
-  auto newest = (*store)->newestRecordNumber();
-  if (!newest) return fail(newest.status());
-  std::unique_ptr<el::LogWatcher> watcher;
-  if (options.follow) {
-    auto opened = el::LogWatcher::open(options.store, options.log);
-    if (!opened) return fail(opened.status());
-    watcher = std::move(opened).value();
-  }
-  auto records = (*store)->read(options.filter);
-  if (!records) return fail(records.status());
-  if (options.filter.record && records->empty() && !options.follow) {
-    // Other filters may pass it over; a record the log does not hold is an error.
-    if (auto missing = missingRecord(**store, options, *newest)) return fail(*missing);
-  }
-  if (options.reverse) std::reverse(records->begin(), records->end());
-  // A follower's output is read as it comes, as journalctl -f does.
-  platform::tools::Pager pager;
-  if (options.usesPager && !options.follow) pager.start();
-  // Records written after the listing are followed whatever --last said.
-  std::uint64_t seen = *newest;
-  for (const auto& r : *records) {
-    if (auto status = printer.print(r); !status) return fail(status);
-    if (!std::cout) return platform::failedOutputStatus();
-    seen = std::max(seen, r.recordNumber);
-  }
-  if (!options.follow) {
-    // What stdio still holds goes out here, where its failure can still be said.
-    std::cout.flush();
-    return std::cout ? 0 : platform::failedOutputStatus();
-  }
-
-  el::ReadFilter filter = options.filter;
-  filter.newestOnly.reset();
-  for (;;) {
-    filter.afterRecord = seen;
-    std::uint64_t removed = 0;
-    auto fresh = (*store)->read(filter, removed);
-    if (!fresh) return fail(fresh.status());
-    if (removed > 0) {
-      // Said where they would have been, after what was shown before them.
-      std::cout.flush();
-      std::cerr << "cveventlog: " << removed << (removed == 1 ? " record" : " records")
-                << " of the log \"" << options.log
-                << "\" were removed before they could be shown (records " << seen + 1 << " to "
-                << seen + removed << ": the log dropped its oldest records or was cleared)\n";
-      seen += removed;
-    }
-    for (const auto& r : *fresh) {
-      if (auto status = printer.print(r); !status) return fail(status);
-      seen = r.recordNumber;
-    }
-    std::cout.flush();
-    if (!std::cout) return platform::failedOutputStatus();
-    // The time-out only bounds how long a missed notification could delay a record.
-    auto woke = watcher->wait(std::chrono::seconds(2));
-    if (!woke) return fail(woke.status());
-  }
+  if (platform::testSetting("CORVANE_CVEVENTLOG_COUNT_RENDERED")) printer.countRenderedAfterEnd();
+  const int status = list(options, **store, printer);
+  printer.sayRenderedAfterEnd();
+  return status;
 }
 
 int clear(const Options& options) {
