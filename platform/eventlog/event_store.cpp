@@ -1632,6 +1632,7 @@ Result<ReadBatch> EventStore::readBatch(const ReadFilter& filter, ReadCursor& cu
   };
   std::vector<EventRecord> blockRecords;  // the matches of one block, oldest first
   std::size_t rows = 0;
+  std::size_t bytes = 0;     // of the blocks read
   bool isPastRange = false;  // newest first: a block below the range was met
   int rc = SQLITE_DONE;
   while (!cursor.isDone() && (rc = query.step()) == SQLITE_ROW) {
@@ -1682,6 +1683,9 @@ Result<ReadBatch> EventStore::readBatch(const ReadFilter& filter, ReadCursor& cu
     } else {
       cursor.upTo = from - 1;
     }
+    // A block of one large record holds as much as many blocks of small ones.
+    bytes += block.size();
+    if (bytes >= kBatchBytes) break;
   }
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) return impl_->fail(rc, "read events");
   // Rows that ran out before the range's end: the rest of the range went.

@@ -290,16 +290,17 @@ class EventStore {
   Result<std::vector<EventRecord>> read(const ReadFilter& filter, std::uint64_t& removed) const;
 
   // The next batch of `cursor`'s listing: the records of at most `blocks` (at least one) of the
-  // log's blocks of records that `filter` matches (its range and newestOnly aside: the cursor
-  // holds the range, and the caller counts), in one short read, so that a listing of any length
-  // holds neither a snapshot of the log (which would keep the writer's write-ahead log from
-  // starting again) nor more than a batch in memory. Each batch is a consistent view of the log.
-  // Moves the cursor past what it read; a batch that meets records the log no longer holds says
-  // so first and ends before any record read after them.
+  // log's blocks of records, and of no more once it read kBatchBytes of them, that `filter` matches
+  // (its range and newestOnly aside: the cursor holds the range, and the caller counts), in one
+  // short read, so that a listing of any length holds neither a snapshot of the log (which would
+  // keep the writer's write-ahead log from starting again) nor more than a batch in memory. Each
+  // batch is a consistent view of the log. Moves the cursor past what it read; a batch that meets
+  // records the log no longer holds says so first and ends before any record read after them.
   Result<ReadBatch> readBatch(const ReadFilter& filter, ReadCursor& cursor,
                               std::size_t blocks) const;
   // The blocks a listing's batch reads: about 1 MiB of records (see kRecordBlockBytes).
   static constexpr std::size_t kBatchBlocks = 32;
+  static constexpr std::size_t kBatchBytes = 1 << 20;
 
   // Number of the newest record, 0 for an empty log.
   Result<std::uint64_t> newestRecordNumber() const;
