@@ -584,7 +584,7 @@ TEST_F(CorvaneHbSvcTest, ConsoleCommandsDriveTheServiceManager) {
        1,
        "Unable to start service. service \"CorvaneHeartbeatMonitor\" stopped before it was "
        "running: it reported exit status 1610 (EXIT_STATUS=), then its program ended with exit "
-       "status 0 (its last status: \"Service was not "
+       "status 0 (its last status, from the service: \"Service was not "
        "started because of an invalid configuration. The key HKLM\\Software\\brellix\\Corvane "
        "cannot be read: "},
       {{"/full/path/corvane_hb_svc", "/stop", "/start"},
@@ -751,7 +751,7 @@ TEST_F(CorvaneHbSvcTest, TheBareCommandSaysHowALastRunThatWasNotCleanEnded) {
       // With the last status it sent, as it stopped.
       {"--exit-code 2", false, 1,
        "Service is stopped.\nIts last run did not end cleanly: its program ended with exit status "
-       "2 (its last status: \"stopping\").\nWhat it wrote is in " +
+       "2 (its last status, from the service: \"stopping\").\nWhat it wrote is in " +
            output + ".\n"},
       // The reason stands until the next start; no output of a run that did not happen.
       {"", false, 1,
