@@ -171,7 +171,7 @@ std::string missingFolderStep(
     char modeText[8];
     std::snprintf(modeText, sizeof modeText, "%04o", mode);
     return "; root makes it the service account's, as the step for corvane's temp and logs of "
-           "\"A service under an account of its own\" in docs/services.md does: install -d -o " +
+           "'A service under an account of its own' in docs/services.md does: install -d -o " +
            std::to_string(::geteuid()) + " -g " + std::to_string(::getegid()) + " -m " + modeText +
            " " + folder.string() + ", then start the service again";
   }

@@ -1148,7 +1148,7 @@ TEST_F(CorvaneHbSvcTest, UnderItsOwnAccountAMissingFolderIsNamedWithTheStepThatM
                                 60s);
     EXPECT_EQ(result.exitCode, 1) << result.output;
     EXPECT_NE(result.output.find("root makes it the service account's, as the step for corvane's "
-                                 "temp and logs of \"A service under an account of its own\" in "
+                                 "temp and logs of 'A service under an account of its own' in "
                                  "docs/services.md does: install -d -o 65534 -g 65534 " +
                                  step + ", then start the service again"),
               std::string::npos)

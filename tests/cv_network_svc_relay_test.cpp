@@ -284,8 +284,8 @@ TEST_F(NetworkServicesRelay, AServiceWithoutItsFoldersSaysWhatItLacksWithTheStep
     const auto started = cvsvc({"start", kService});
     ASSERT_EQ(started.exitCode, 0) << started.output << output();
     const std::string step =
-        "root makes it the service account's, as the step for corvane's temp and logs of \"A "
-        "service under an account of its own\" in docs/services.md does: install -d -o 65534 -g "
+        "root makes it the service account's, as the step for corvane's temp and logs of 'A "
+        "service under an account of its own' in docs/services.md does: install -d -o 65534 -g "
         "65534 -m 0755 " +
         (root_.path() / c.leftOut).string() + ", then start the service again";
     for (const auto& shown : {started.output, cvsvc({"query", kService}).output}) {

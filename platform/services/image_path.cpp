@@ -167,6 +167,16 @@ void addChangers(const std::string& path, uid_t accountUid, std::vector<std::str
   }
 }
 
+// The command that converts the line ends of the script `program`, for root to run: only where
+// no account but root may change the file or a folder above it, as sed -i writes a new file
+// there and renames it over the name.
+std::string crlfStep(const std::string& program) {
+  std::vector<std::string> changers;
+  addChangers(program, 0, changers);
+  if (!changers.empty()) return " (another account may change it: not as root)";
+  return " (sed -i 's/\\r$//' " + shownPath(program) + ")";
+}
+
 // The real path of `path` (links resolved), or empty.
 std::string realPath(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
@@ -214,9 +224,8 @@ std::string programStartProblem(const std::string& program, int error, uid_t uid
              " is a script whose #! line ends in a carriage return (CR LF line ends), so the "
              "kernel looks for an interpreter named " +
              shownPath(shownInterpreter) +
-             " followed by a carriage return, which does not exist; convert its line ends to LF "
-             "(sed -i 's/\\r$//' " +
-             shownPath(program) + ")";
+             " followed by a carriage return, which does not exist; convert its line ends to LF" +
+             crlfStep(program);
     }
     return "the program " + shownPath(program) + " is a script whose interpreter " +
            shownPath(shownInterpreter) + " (named on its #! line) does not exist";
