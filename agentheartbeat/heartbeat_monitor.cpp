@@ -204,18 +204,27 @@ std::shared_ptr<const CCorvaneRead> HeartbeatMonitor::configuration() const {
 
 platform::Status HeartbeatMonitor::start() {
   using platform::Status;
-  if (Status made = brellix::paths::createProductFolders(); !made) {
+  namespace paths = brellix::paths;
+  // Under an account of its own it makes none of these in root's folders: root's step is named
+  // (the product folder above them stays root's, as install -d makes it).
+  const std::filesystem::path lockFolder = paths::namedLockFolder();
+  const std::vector<std::pair<std::filesystem::path, unsigned>> folders = {
+      {paths::productTempFolder(), 0755},
+      {paths::productLogFolder(), 0755},
+      {paths::productSecureFolder(), 0700},
+      {lockFolder, 0755}};
+  if (Status made = paths::createProductFolders(); !made) {
     LogDebug(0, "MyServiceStart: product folder", made.toString());
-    return Status::error(made.code(), "the product folder could not be made: " + made.message());
+    return Status::error(made.code(), "the product folder could not be made: " + made.message() +
+                                          paths::missingFolderStep(folders));
   }
-  const std::filesystem::path lockFolder = brellix::paths::namedLockFolder();
   auto instance = platform::NamedLock::create(lockFolder, "corvane_hb_main");
   if (!instance) {
     LogDebug(0, "MyServiceStart: the instance lock could not be made",
              instance.status().toString());
     return Status::error(instance.status().code(),
-                         "the instance lock in " + lockFolder.string() +
-                             " could not be made: " + instance.status().message());
+                         "the instance lock in " + lockFolder.string() + " could not be made: " +
+                             instance.status().message() + paths::missingFolderStep(folders));
   }
   if (!instance->isOwner()) {
     LogDebug(0, "MyServiceStart: another heartbeat monitor serves this machine root",

@@ -16,6 +16,7 @@
 #include "foundation/service_control.h"
 #include "foundation/string_helpers.h"
 #include "platform/command_line.h"
+#include "platform/services/image_path.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/offline_services.h"
 #include "platform/services/readiness.h"
@@ -132,6 +133,11 @@ bool install() {
   if (control.GetLastErrorCode() != 0) {
     LogDebug(0, "main: Unable to write service description to registry",
              control.GetLastErrorReason());
+  }
+  // It runs as root: root is told when another account could replace what it registered.
+  if (std::string warning = platform::services::programChangeWarning(self.string(), 0);
+      !warning.empty()) {
+    std::printf("Warning: %s\n", platform::escapeControlBytes(warning).c_str());
   }
   std::printf(
       "Service installed successfully. You will now have to create the configuration file and "

@@ -1,8 +1,10 @@
 #include "foundation/paths.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -158,6 +160,22 @@ platform::Status createProductFolders() {
     if (auto made = product->folder(name, mode); !made) return made.status();
   }
   return platform::Status::ok();
+}
+
+std::string missingFolderStep(
+    const std::vector<std::pair<std::filesystem::path, unsigned>>& folders) {
+  if (::geteuid() == 0) return {};
+  for (const auto& [folder, mode] : folders) {
+    std::error_code ec;
+    if (folder.empty() || std::filesystem::exists(folder, ec)) continue;
+    char modeText[8];
+    std::snprintf(modeText, sizeof modeText, "%04o", mode);
+    return "; root makes it the service account's, as the step for corvane's temp and logs of "
+           "'A service under an account of its own' in docs/services.md does: install -d -o " +
+           std::to_string(::geteuid()) + " -g " + std::to_string(::getegid()) + " -m " + modeText +
+           " " + folder.string() + ", then start the service again";
+  }
+  return {};
 }
 
 std::string expandEnvironmentVariables(std::string_view text) {

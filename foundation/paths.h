@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/status.h"
 
@@ -60,6 +62,13 @@ std::filesystem::path namedLockFolder();
 // owner only) where they are missing. Refused (5) as platform::PrivateFolder refuses: when any
 // of them, or any folder above, is a link or may be written by another account.
 platform::Status createProductFolders();
+
+// For a service under an account of its own, which cannot make its folders in root's product
+// folder: the step root takes for the first of `folders` that is missing (made the account's,
+// with its mode, then the service started again), as "; root makes it ..."; empty under root or
+// when none is missing.
+std::string missingFolderStep(
+    const std::vector<std::pair<std::filesystem::path, unsigned>>& folders);
 
 // Expands "%NAME%" references the way Windows does: a name is looked up in the environment
 // without regard to case, "%SYSTEMROOT%" and "%WINDIR%" always name windowsFolder(), and a

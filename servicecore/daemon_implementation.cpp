@@ -356,26 +356,12 @@ std::string DaemonImplementation::recordsRefusal(std::string& waiting) const {
          "; and no buffer file can be kept: " + buffer.toString();
 }
 
-namespace {
-
-// Under an account of its own the service cannot make its folders in root's product folder:
-// the step root takes, for a folder that is missing; empty otherwise.
-std::string missingFolderStep(const std::filesystem::path& folder) {
-  std::error_code ec;
-  if (::geteuid() == 0 || folder.empty() || std::filesystem::exists(folder, ec)) return {};
-  return "; root makes it the service account's, as the step for corvane's temp and logs of "
-         "\"A service under an account of its own\" in docs/services.md does: install -d -o " +
-         std::to_string(::geteuid()) + " -g " + std::to_string(::getegid()) + " -m 0755 " +
-         folder.string() + ", then start the service again";
-}
-
-}  // namespace
-
 std::string DaemonImplementation::textLogProblem() const {
   const std::string refusal = textLog_.fileRefusal();
   if (refusal.empty()) return {};
   return "it keeps no text log: " + refusal +
-         missingFolderStep(std::filesystem::path(textLog_.currentFile()).parent_path());
+         paths::missingFolderStep(
+             {{std::filesystem::path(textLog_.currentFile()).parent_path(), 0755}});
 }
 
 std::string DaemonImplementation::bufferFolderProblem() const {
@@ -384,7 +370,7 @@ std::string DaemonImplementation::bufferFolderProblem() const {
   const platform::Status opened = queueManager->buffer().openBackupDirectory();
   if (opened) return {};
   return "its records have nowhere to wait while the event log refuses them: " + opened.toString() +
-         missingFolderStep(paths::productTempFolder());
+         paths::missingFolderStep({{paths::productTempFolder(), 0755}});
 }
 
 void DaemonImplementation::startupRoutine() {

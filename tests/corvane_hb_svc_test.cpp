@@ -584,7 +584,7 @@ TEST_F(CorvaneHbSvcTest, ConsoleCommandsDriveTheServiceManager) {
        1,
        "Unable to start service. service \"CorvaneHeartbeatMonitor\" stopped before it was "
        "running: it reported exit status 1610 (EXIT_STATUS=), then its program ended with exit "
-       "status 0 (its last status: \"Service was not "
+       "status 0 (its last status, from the service: \"Service was not "
        "started because of an invalid configuration. The key HKLM\\Software\\brellix\\Corvane "
        "cannot be read: "},
       {{"/full/path/corvane_hb_svc", "/stop", "/start"},
@@ -751,7 +751,7 @@ TEST_F(CorvaneHbSvcTest, TheBareCommandSaysHowALastRunThatWasNotCleanEnded) {
       // With the last status it sent, as it stopped.
       {"--exit-code 2", false, 1,
        "Service is stopped.\nIts last run did not end cleanly: its program ended with exit status "
-       "2 (its last status: \"stopping\").\nWhat it wrote is in " +
+       "2 (its last status, from the service: \"stopping\").\nWhat it wrote is in " +
            output + ".\n"},
       // The reason stands until the next start; no output of a run that did not happen.
       {"", false, 1,
@@ -1120,6 +1120,40 @@ TEST_F(CorvaneHbSvcTest, NoDaemonWithoutAConfigurationSaysWhatIsMissing) {
       << result.output;
   EXPECT_NE(result.output.find("; import a configuration with cvreg import."), std::string::npos)
       << result.output;
+}
+
+// Under an account of its own the monitor makes no folder of root's: it names the first that is
+// missing with the step root takes, the secure folder with its own mode.
+TEST_F(CorvaneHbSvcTest, UnderItsOwnAccountAMissingFolderIsNamedWithTheStepThatMakesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the monitor as another account";
+  fs::permissions(root_.path(), fs::perms(0755));
+  const testsupport::ReachableCopy copy(kProgram);
+  const fs::path product = root_.path() / "corvane";
+  fs::create_directories(product / "logs");
+  fs::create_directories(root_.path() / "locks");
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"temp", "-m 0755 " + (product / "temp").string()},
+      {"secure", "-m 0700 " + (product / "secure").string()},
+  };
+  for (const auto& [missing, step] : cases) {
+    SCOPED_TRACE(missing);
+    if (std::string_view(missing) == "secure") {
+      fs::create_directories(product / "temp");
+      ASSERT_EQ(::chown((product / "temp").c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown((product / "logs").c_str(), 65534, 65534), 0);
+    }
+    const auto result =
+        testsupport::runProgram({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                 "--clear-groups", copy.str(), "--nodaemon"},
+                                60s);
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_NE(result.output.find("root makes it the service account's, as the step for corvane's "
+                                 "temp and logs of 'A service under an account of its own' in "
+                                 "docs/services.md does: install -d -o 65534 -g 65534 " +
+                                 step + ", then start the service again"),
+              std::string::npos)
+        << result.output;
+  }
 }
 
 // The instance lock lives in the root's lock folder: when it cannot be made the monitor says so,

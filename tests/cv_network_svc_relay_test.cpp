@@ -223,7 +223,7 @@ TEST_F(NetworkServicesRelay, AServiceRefusedItsConfigurationNamesTheMark) {
     const auto started = cvsvc({"start", kService});
     ASSERT_EQ(started.exitCode, 0) << started.output << output();
     const std::string status =
-        "Status: Running, but it receives nothing: its configuration key "
+        "Status (from the service): \"Running, but it receives nothing: its configuration key "
         "HKLM\\Software\\brellix\\Corvane cannot be read (";
     EXPECT_NE(started.output.find(status), std::string::npos) << started.output;
     EXPECT_NE(started.output.find("(code 5)); " + c.said), std::string::npos) << started.output;
@@ -248,9 +248,9 @@ TEST_F(NetworkServicesRelay, AServiceWhoseRecordsWaitInBufferFilesSaysSoWhileItR
   ASSERT_NO_FATAL_FAILURE(createServiceUnderNobody(Mark::Dword, false));
   const auto started = cvsvc({"start", kService});
   ASSERT_EQ(started.exitCode, 0) << started.output << output();
-  const std::string said = "Status: Running, but what it receives waits in the buffer files of " +
-                           (root_.path() / "corvane" / "temp").string() +
-                           ", as the event log refuses it: ";
+  const std::string said =
+      "Status (from the service): \"Running, but what it receives waits in the buffer files of " +
+      (root_.path() / "corvane" / "temp").string() + ", as the event log refuses it: ";
   EXPECT_NE(started.output.find(said), std::string::npos) << started.output;
   EXPECT_NE(started.output.find("Corvane Network Services"), std::string::npos) << started.output;
   EXPECT_NE(cvsvc({"query", kService}).output.find(said), std::string::npos);
@@ -264,7 +264,7 @@ TEST_F(NetworkServicesRelay, AServiceWithoutItsFoldersSaysWhatItLacksWithTheStep
   if (::geteuid() != 0) GTEST_SKIP() << "running a service under another account needs root";
   struct Case {
     const char* leftOut;
-    std::string said;  // after "Status: Running, but "
+    std::string said;  // after "Status (from the service): \"Running, but "
   };
   const std::string logs = (root_.path() / "corvane" / "logs").string();
   const std::string temp = (root_.path() / "corvane" / "temp").string();
@@ -284,12 +284,14 @@ TEST_F(NetworkServicesRelay, AServiceWithoutItsFoldersSaysWhatItLacksWithTheStep
     const auto started = cvsvc({"start", kService});
     ASSERT_EQ(started.exitCode, 0) << started.output << output();
     const std::string step =
-        "root makes it the service account's, as the step for corvane's temp and logs of \"A "
-        "service under an account of its own\" in docs/services.md does: install -d -o 65534 -g "
+        "root makes it the service account's, as the step for corvane's temp and logs of 'A "
+        "service under an account of its own' in docs/services.md does: install -d -o 65534 -g "
         "65534 -m 0755 " +
         (root_.path() / c.leftOut).string() + ", then start the service again";
     for (const auto& shown : {started.output, cvsvc({"query", kService}).output}) {
-      EXPECT_NE(shown.find("Status: Running, but " + c.said), std::string::npos) << shown;
+      EXPECT_NE(shown.find("Status (from the service): \"Running, but " + c.said),
+                std::string::npos)
+          << shown;
       EXPECT_NE(shown.find(step), std::string::npos) << shown;
     }
     ASSERT_EQ(cvsvc({"stop", kService}).exitCode, 0) << output();

@@ -1074,7 +1074,8 @@ TEST_F(NetworkServicesSyslog, UnderAnAccountOfItsOwnItTakesOnlyWhatItCanKeep) {
     EXPECT_NE(refused.output.find(text), std::string::npos) << text << " in " << refused.output;
   }
   const auto query = cvsvc({"query", "CorvaneNetworkServices"});
-  EXPECT_NE(query.output.find("Status: cannot keep what it would receive"), std::string::npos)
+  EXPECT_NE(query.output.find("Status (from the service): \"cannot keep what it would receive"),
+            std::string::npos)
       << query.output;
   const std::string said = testsupport::readFile(output);
   EXPECT_NE(said.find("text log: "), std::string::npos) << said;

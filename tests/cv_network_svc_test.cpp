@@ -294,7 +294,8 @@ TEST_F(CvNetworkSvcTest, AServiceWithNothingToReceiveSaysSoAndWhy) {
     if (!c.hasConfigurationKey) cvreg({"delete-tree", kProduct});
     auto created = run({"create", "CorvaneNetworkServices", "--binpath", kService});
     ASSERT_EQ(created.exitCode, 0) << created.output;
-    const std::string said = "Status: Running, but it receives nothing: " + c.why;
+    const std::string said =
+        "Status (from the service): \"Running, but it receives nothing: " + c.why;
     auto started = run({"start", "CorvaneNetworkServices"});
     EXPECT_EQ(started.exitCode, 0) << started.output;
     EXPECT_NE(started.output.find(said), std::string::npos) << started.output;
@@ -311,7 +312,8 @@ TEST_F(CvNetworkSvcTest, AServiceWithNothingToReceiveSaysSoAndWhy) {
       raiseTrigger();
       EXPECT_TRUE(testsupport::waitFor(
           [&] {
-            return run({"query", "CorvaneNetworkServices"}).output.find("Status: Running\n") !=
+            return run({"query", "CorvaneNetworkServices"})
+                       .output.find("Status (from the service): \"Running\"\n") !=
                    std::string::npos;
           },
           60s))

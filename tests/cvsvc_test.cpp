@@ -190,14 +190,39 @@ TEST_F(CvsvcTest, AServicesStatusTextReachesTheTerminalAsText) {
                                               {}, testsupport::ChildProcess::Output::Terminal);
   ASSERT_EQ(shown.exitCode, 0) << shown.out;
   // The raw 8-bit bytes may arrive escaped or replaced; either way they are not sent as they are.
-  for (const char* part :
-       {"Status: \\x1B]0;owned\\x07\\x1B[2J\\x1B[8mhidden", "\\x07\\xC2\\x9B1m\xc3\xa4\r\n"}) {
+  for (const char* part : {"Status (from the service): \"\\x1B]0;owned\\x07\\x1B[2J\\x1B[8mhidden",
+                           "\\x07\\xC2\\x9B1m\xc3\xa4\"\r\n"}) {
     EXPECT_NE(shown.out.find(part), std::string::npos) << part << " in " << shown.out;
   }
   EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
   EXPECT_TRUE(platform::registry::isValidUtf8(shown.out)) << shown.out;
   auto stopped = cvsvc({"stop", "Chatty"});
   EXPECT_EQ(stopped.exitCode, 0) << stopped.output;
+}
+
+// A service's status is its own words: a text of another account's service that asks root for a
+// step in the manager's words stands last, quoted and marked as the service's, never among the
+// manager's lines, and a quote in it cannot end its quotes early.
+TEST_F(CvsvcTest, AServicesStatusStandsApartFromTheManagersWords) {
+  const testsupport::ReachableCopy service(NOTIFY_TEST_SERVICE_PATH);
+  const std::string claim =
+      R"(--status "refused\" -- mark it as root with cvreg set Asking ReadsProtectedKeys 1")";
+  ASSERT_EQ(cvsvc({"create", "Asking", "--binpath", service.str() + " " + claim}).exitCode, 0);
+  const std::string shown =
+      R"(Status (from the service): "refused\x22 -- mark it as root with cvreg set Asking )"
+      R"(ReadsProtectedKeys 1")"
+      "\n";
+  auto started = cvsvc({"start", "Asking"});
+  for (const auto& [command, result] :
+       {std::pair{"start", started}, std::pair{"query", cvsvc({"query", "Asking"})}}) {
+    SCOPED_TRACE(command);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    // Its last line, after every line of the manager's.
+    ASSERT_GE(result.output.size(), shown.size()) << result.output;
+    EXPECT_EQ(result.output.substr(result.output.size() - shown.size()), shown) << result.output;
+    EXPECT_EQ(result.output.find("\nrefused"), std::string::npos) << result.output;
+  }
+  EXPECT_EQ(cvsvc({"stop", "Asking"}).exitCode, 0);
 }
 
 TEST_F(CvsvcTest, ToolsExplainThemselvesAndRefuseBadCommandLines) {
@@ -368,6 +393,199 @@ TEST_F(CvsvcTest, AnEndNoManagerSawIsNotShownAsClean) {
     }
     auto ended = cvsvc({"shutdown"});
     ASSERT_EQ(ended.exitCode, 0) << ended.output;
+  }
+}
+
+// A start whose status record cannot be written (a full disk) is refused with the reason, and
+// after its manager was killed no query shows the clean end of the run before it: the refusal
+// when that could be recorded, else "not known" (1067), as the earlier record is emptied.
+TEST_F(CvsvcTest, AStartThatCannotBeRecordedNeverReadsAsTheCleanEndBeforeIt) {
+  if (!platform::failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
+  struct Case {
+    const char* what;
+    std::string failPoints;  // of the manager: hits 1 and 2 record a clean run first
+    std::string exitCode;
+    std::string said;  // by query
+  };
+  const std::vector<Case> cases = {
+      {"its start's record alone", "manager.status=enospc@3-3", "112",
+       "Start refused: its start could not be recorded, so it is not started: write "},
+      {"every record (a full disk)", "manager.status=enospc@3", "1067",
+       "Ended: how its last start ended is not known: the service manager could not record it"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string name = "Unrecorded" + std::to_string(i);
+    {
+      const testsupport::ScopedEnv failPoints("CORVANE_FAIL_POINTS", cases[i].failPoints);
+      startShortManager();
+    }
+    ASSERT_EQ(cvsvc({"create", name, "--binpath", NOTIFY_TEST_SERVICE_PATH}).exitCode, 0);
+    ASSERT_EQ(cvsvc({"start", name}).exitCode, 0);
+    auto clean = cvsvc({"stop", name});
+    ASSERT_EQ(field(clean.output, "Exit code"), "0") << clean.output;
+    auto refused = cvsvc({"start", name});
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    EXPECT_NE(refused.output.find("its start could not be recorded, so it is not started"),
+              std::string::npos)
+        << refused.output;
+    pid_t manager = 0;
+    std::ifstream(root_.path() / "services" / "cvsvcd.lock") >> manager;
+    ASSERT_GT(manager, 0);
+    ASSERT_EQ(::kill(manager, SIGKILL), 0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return hasEnded(std::to_string(manager)); }, 60s));
+    for (const char* when : {"with no manager", "under the next manager"}) {
+      SCOPED_TRACE(when);
+      if (std::string(when) != "with no manager") startShortManager();
+      auto query = cvsvc({"query", name});
+      ASSERT_EQ(query.exitCode, 0) << query.output;
+      EXPECT_EQ(field(query.output, "Exit code"), cases[i].exitCode) << query.output;
+      EXPECT_NE(query.output.find(cases[i].said), std::string::npos) << query.output;
+    }
+    ASSERT_EQ(cvsvc({"shutdown"}).exitCode, 0);
+  }
+}
+
+// A service whose account was deleted can be disabled, changed while disabled, and deleted; any
+// other change and its start are refused with the ways out named.
+TEST_F(CvsvcTest, AServiceWhoseAccountIsGoneCanBeDisabledAndDeleted) {
+  ASSERT_EQ(cvsvc({"create", "Orphaned", "--binpath", NOTIFY_TEST_SERVICE_PATH}).exitCode, 0);
+  ASSERT_EQ(cvsvc({"shutdown"}).exitCode, 0);
+  // As userdel leaves it: the stored account names no user any more.
+  auto gone = testsupport::runProgram({CVREG_PATH, "set",
+                                       "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Orphaned",
+                                       "ObjectName", "REG_SZ", "gone_account_here"});
+  ASSERT_EQ(gone.exitCode, 0) << gone.output;
+  const std::string waysOut =
+      "the account of service \"Orphaned\" must be one this machine has: cvsvc config Orphaned "
+      "--account USER (or LocalSystem for root) names another, cvsvc config Orphaned --start "
+      "disabled disables the service, cvsvc delete Orphaned deletes it";
+  struct Step {
+    const char* what;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string said;
+  };
+  const std::vector<Step> steps = {
+      {"a change, no manager running", {"config", "Orphaned", "--description", "x"}, 1, waysOut},
+      {"its start", {"start", "Orphaned"}, 1, "(code 1069)"},
+      {"its start's ways out", {"start", "Orphaned"}, 1, waysOut},
+      {"a change, the manager running",
+       {"config", "Orphaned", "--description", "x"},
+       1,
+       "(code 1057)"},
+      {"disabling it", {"config", "Orphaned", "--start", "disabled"}, 0, "Changed service"},
+      {"a change while disabled",
+       {"config", "Orphaned", "--description", "kept"},
+       0,
+       "Changed service"},
+      {"enabling it", {"config", "Orphaned", "--start", "demand"}, 1, waysOut},
+      {"another unknown account",
+       {"config", "Orphaned", "--account", "no_such_user_here"},
+       1,
+       "(code 1057)"},
+      {"deleting it", {"delete", "Orphaned"}, 0, "Deleted service Orphaned"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto result = cvsvc(step.args);
+    EXPECT_EQ(result.exitCode, step.exitCode) << result.output;
+    EXPECT_NE(result.output.find(step.said), std::string::npos) << result.output;
+  }
+  EXPECT_EQ(cvsvc({"query", "Orphaned"}).exitCode, 1);
+}
+
+// Root is told, at create, at each start (in the manager's log) and at query, when another
+// account could change what runs as a service: its program, the interpreter of its script, or a
+// folder on the way, owned by that account or writable by a group or by all. The start goes on.
+TEST_F(CvsvcTest, RootIsToldWhenAnotherAccountCanChangeWhatRunsAsAService) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another account need root";
+  namespace fs = std::filesystem;
+  const uid_t nobody = 65534;
+  const gid_t nogroup = 65534;
+  const std::string warned = "an account other than root can change what runs as this service: ";
+  struct Case {
+    const char* what;
+    // Makes the case in the folder `dir` (root's, as is the program in it): returns the named file
+    // or folder and how it is named.
+    std::function<std::string(const fs::path& dir, const fs::path& program, std::string& image)>
+        make;
+  };
+  const std::vector<Case> cases = {
+      {"the program is nobody's",
+       [&](const fs::path&, const fs::path& program, std::string&) {
+         EXPECT_EQ(::chown(program.c_str(), nobody, nogroup), 0);
+         return program.string() + " (owned by uid 65534 (nobody))";
+       }},
+      {"its folder is nobody's",
+       [&](const fs::path& dir, const fs::path&, std::string&) {
+         EXPECT_EQ(::chown(dir.c_str(), nobody, nogroup), 0);
+         return "the folder " + dir.string() + " (owned by uid 65534 (nobody))";
+       }},
+      {"a folder above is nobody's",
+       [&](const fs::path& dir, const fs::path&, std::string&) {
+         EXPECT_EQ(::chown(dir.parent_path().c_str(), nobody, nogroup), 0);
+         return "the folder " + dir.parent_path().string() + " (owned by uid 65534 (nobody))";
+       }},
+      {"the program is writable by its group",
+       [&](const fs::path&, const fs::path& program, std::string&) {
+         EXPECT_EQ(::chown(program.c_str(), 0, nogroup), 0);
+         EXPECT_EQ(::chmod(program.c_str(), 0775), 0);
+         return program.string() + " (writable by group 65534)";
+       }},
+      {"its folder is writable by all",
+       [&](const fs::path& dir, const fs::path&, std::string&) {
+         EXPECT_EQ(::chmod(dir.c_str(), 0777), 0);
+         return "the folder " + dir.string() + " (writable by every account)";
+       }},
+      {"the script's interpreter is nobody's",
+       [&](const fs::path& dir, const fs::path& program, std::string& image) {
+         const fs::path shell = dir / "sh";
+         fs::copy_file("/bin/sh", shell);
+         EXPECT_EQ(::chown(shell.c_str(), nobody, nogroup), 0);
+         EXPECT_EQ(::chmod(shell.c_str(), 0755), 0);
+         const fs::path script = dir / "svc.sh";
+         std::ofstream(script) << "#!" << shell.string() << "\nexec " << program.string()
+                               << " \"$@\"\n";
+         EXPECT_EQ(::chmod(script.c_str(), 0755), 0);
+         image = script.string();
+         return shell.string() + " (owned by uid 65534 (nobody))";
+       }},
+      {"all is root's", [&](const fs::path&, const fs::path&, std::string&) { return ""; }},
+  };
+  const platform::services::ManagerPaths paths(root_.path());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string name = "Replaceable" + std::to_string(i);
+    const fs::path dir = root_.path() / "programs" / std::to_string(i) / "bin";
+    fs::create_directories(dir);
+    const fs::path program = dir / "svc";
+    fs::copy_file(NOTIFY_TEST_SERVICE_PATH, program);
+    std::string image = program.string();
+    const std::string named = cases[i].make(dir, program, image);
+    auto created = cvsvc({"create", name, "--binpath", image});
+    ASSERT_EQ(created.exitCode, 0) << created.output;
+    auto started = cvsvc({"start", name});
+    ASSERT_EQ(started.exitCode, 0) << started.output;
+    auto query = cvsvc({"query", name});
+    ASSERT_EQ(query.exitCode, 0) << query.output;
+    // The line of the manager's log at this start.
+    const std::string log = testsupport::readFile(paths.log);
+    const std::size_t at = log.find("service " + name + ": " + warned);
+    const std::string logLine =
+        at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
+    for (const auto& [where, text] :
+         {std::pair{"create", created.output}, std::pair{"query", query.output},
+          std::pair{"the manager's log", logLine}}) {
+      SCOPED_TRACE(where);
+      if (named.empty()) {
+        EXPECT_EQ(text.find(warned), std::string::npos) << text;
+      } else {
+        EXPECT_NE(text.find(warned), std::string::npos) << text;
+        EXPECT_NE(text.find(named), std::string::npos) << named << "\nin: " << text;
+      }
+    }
+    EXPECT_EQ(cvsvc({"stop", name}).exitCode, 0);
   }
 }
 
@@ -861,19 +1079,24 @@ TEST_F(CvsvcTest, AStatusSentWhileRunningIsNotShownAfterACleanStop) {
       {"Says", "--status working", "stopping"},
       {"Fails", "--status working --silent-stop --exit-code 3", "working"},
   };
+  // The status shown, without its quotes; "" for none.
+  const auto statusIn = [](const std::string& output) {
+    const std::string quoted = field(output, "Status (from the service)");
+    return quoted.size() < 2 ? quoted : quoted.substr(1, quoted.size() - 2);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string program = std::string(NOTIFY_TEST_SERVICE_PATH) + " " + c.arguments;
     ASSERT_EQ(cvsvc({"create", c.name, "--binpath", program}).exitCode, 0);
     auto started = cvsvc({"start", c.name});
     ASSERT_EQ(started.exitCode, 0) << started.output;
-    EXPECT_EQ(field(started.output, "Status"), "working") << started.output;
+    EXPECT_EQ(statusIn(started.output), "working") << started.output;
     auto stopped = cvsvc({"stop", c.name});
-    EXPECT_EQ(field(stopped.output, "Status"), c.shown) << stopped.output;
-    EXPECT_EQ(field(cvsvc({"query", c.name}).output, "Status"), c.shown);
+    EXPECT_EQ(statusIn(stopped.output), c.shown) << stopped.output;
+    EXPECT_EQ(statusIn(cvsvc({"query", c.name}).output), c.shown);
     // Also as the service database tells it with no manager running.
     ASSERT_EQ(cvsvc({"shutdown"}).exitCode, 0);
-    EXPECT_EQ(field(cvsvc({"query", c.name}).output, "Status"), c.shown);
+    EXPECT_EQ(statusIn(cvsvc({"query", c.name}).output), c.shown);
   }
 }
 

@@ -205,7 +205,7 @@ TEST_F(WaitEvent, AtTheLimitItPointsOnlyWhereTheServiceSaysWhy) {
       {"a start that ended, saying why",
        std::string(NOTIFY_TEST_SERVICE_PATH) + " --fail-start why",
        {"  Exit code: 1066\n  Service exit code: 3\n  Ended: its program ended with exit status 3",
-        "  Status: why\n"},
+        "  Status (from the service): \"why\"\n"},
        true},
   };
   for (const Case& c : cases) {

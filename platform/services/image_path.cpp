@@ -1,9 +1,18 @@
 #include "platform/services/image_path.h"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <set>
+
+#include "platform/visible_text.h"
 
 namespace platform::services {
 
@@ -96,7 +105,175 @@ std::string ownerAndMode(const struct stat& info) {
          ", mode " + mode;
 }
 
+// A path shown in a text root may paste into a shell.
+// TODO: quote it with the shared shell-quoting function of platform/ once that is in the tree: the
+// path may be a name another account chose.
+std::string shownPath(const std::string& path) { return path; }
+
+// "uid 65534 (nobody)", or "uid 1234" for a uid without a name.
+std::string accountText(uid_t uid) {
+  std::string text = "uid " + std::to_string(uid);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    text += " (" + std::string(found->pw_name) + ")";
+  }
+  return text;
+}
+
+// Who other than root and `accountUid` may change `info`, the file or folder `path`, whose name
+// in its folder is `entry` (lstat) in a folder `parent` (stat, or nullptr for "/"); empty when
+// none may.
+std::string changerOf(const std::string& path, const struct stat& info, const struct stat* parent,
+                      const struct stat& entry, uid_t accountUid) {
+  const auto isTrusted = [&](uid_t uid) { return uid == 0 || uid == accountUid; };
+  std::string who;
+  if (!isTrusted(info.st_uid)) {
+    who = "owned by " + accountText(info.st_uid);
+  } else if (parent != nullptr && (parent->st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+             (parent->st_mode & S_ISVTX) != 0 && !isTrusted(entry.st_uid)) {
+    // In a folder others may write, only the sticky bit keeps them from renaming a name away,
+    // and only from one that is not theirs.
+    who = "its name is " + accountText(entry.st_uid) + "'s, in a sticky folder others may write";
+  } else if ((info.st_mode & S_IWOTH) != 0 &&
+             !(S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0)) {
+    who = "writable by every account";
+  } else if ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0 &&
+             !(S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0)) {
+    who = "writable by group " + std::to_string(info.st_gid);
+  }
+  if (who.empty()) return {};
+  return (S_ISDIR(info.st_mode) ? "the folder " : "") + shownPath(path) + " (" + who + ")";
+}
+
+// The changers of `path` and each folder above it, as named (links followed), added to `found`.
+void addChangers(const std::string& path, uid_t accountUid, std::vector<std::string>& found) {
+  std::vector<std::string> names = {"/"};
+  for (const auto& part : std::filesystem::path(path).relative_path()) {
+    if (!part.empty())
+      names.push_back((names.size() == 1 ? "" : names.back()) + "/" + part.string());
+  }
+  struct stat parent {};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    struct stat entry {};
+    struct stat info {};
+    if (::lstat(names[i].c_str(), &entry) != 0 || ::stat(names[i].c_str(), &info) != 0) return;
+    std::string changer = changerOf(names[i], info, i == 0 ? nullptr : &parent, entry, accountUid);
+    if (!changer.empty() && std::find(found.begin(), found.end(), changer) == found.end()) {
+      found.push_back(std::move(changer));
+    }
+    parent = info;
+  }
+}
+
+// The command that converts the line ends of the script `program`, for root to run: only where
+// no account but root may change the file or a folder above it, as sed -i writes a new file
+// there and renames it over the name.
+std::string crlfStep(const std::string& program) {
+  std::vector<std::string> changers;
+  addChangers(program, 0, changers);
+  if (!changers.empty()) return " (another account may change it: not as root)";
+  return " (sed -i 's/\\r$//' " + shownPath(program) + ")";
+}
+
+// The real path of `path` (links resolved), or empty.
+std::string realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : std::string();
+}
+
 }  // namespace
+
+std::string scriptInterpreter(const std::string& program) {
+  // Never opens a device, waits on a FIFO another account put there, or takes a terminal.
+  struct stat named {};
+  if (::stat(program.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return {};
+  const int fd = ::open(program.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat info {};
+  char head[256];  // as much of the #! line as the kernel reads
+  ssize_t got = -1;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) got = ::read(fd, head, sizeof head);
+  ::close(fd);
+  if (got < 2 || head[0] != '#' || head[1] != '!') return {};
+  const std::string_view line(head + 2, static_cast<std::size_t>(got) - 2);
+  const std::size_t begin = line.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  const std::size_t end = line.find_first_of(" \t\n", begin);
+  return std::string(line.substr(begin, end == std::string_view::npos ? end : end - begin));
+}
+
+std::string programStartProblem(const std::string& program, int error, uid_t uid,
+                                const std::vector<gid_t>& groups,
+                                const std::filesystem::path& root) {
+  struct stat info {};
+  const bool exists = ::stat(program.c_str(), &info) == 0;
+  // Another account's file may have put anything on its #! line: shown, never obeyed.
+  const std::string interpreter = exists ? scriptInterpreter(program) : std::string();
+  const std::string shownInterpreter = escapeControlBytes(
+      interpreter.ends_with('\r') ? interpreter.substr(0, interpreter.size() - 1) : interpreter);
+  if (error == ENOENT) {
+    if (!exists) return "the program " + shownPath(program) + " does not exist";
+    if (interpreter.empty()) {
+      return "the program " + shownPath(program) +
+             " exists, but what it needs to run does not (the loader or a library it names)";
+    }
+    if (interpreter.ends_with('\r')) {
+      return "the program " + shownPath(program) +
+             " is a script whose #! line ends in a carriage return (CR LF line ends), so the "
+             "kernel looks for an interpreter named " +
+             shownPath(shownInterpreter) +
+             " followed by a carriage return, which does not exist; convert its line ends to LF" +
+             crlfStep(program);
+    }
+    return "the program " + shownPath(program) + " is a script whose interpreter " +
+           shownPath(shownInterpreter) + " (named on its #! line) does not exist";
+  }
+  if (error == EACCES) {
+    if (exists && S_ISDIR(info.st_mode)) {
+      return shownPath(program) + " is a folder, not a program";
+    }
+    if (std::string why = programAccessProblem(program, uid, groups, root); !why.empty()) {
+      return why;
+    }
+    if (!interpreter.empty() && interpreter.front() == '/') {
+      if (std::string why = programAccessProblem(interpreter, uid, groups, root); !why.empty()) {
+        return "the interpreter " + shownPath(shownInterpreter) + " named on the #! line of " +
+               shownPath(program) + " cannot be run: " + why;
+      }
+    }
+    return {};
+  }
+  if (error == ENOEXEC) {
+    return "the program " + shownPath(program) +
+           " is neither a program this machine runs nor a script beginning with #!";
+  }
+  return {};
+}
+
+std::string programChangeWarning(std::string_view imagePath, uid_t accountUid) {
+  auto argv = splitImagePath(imagePath);
+  if (!argv) return {};
+  std::vector<std::string> found;
+  std::string program = argv->front();
+  // A script's interpreter runs as the service too, and so may the interpreter's own.
+  std::set<std::string> seen;
+  for (int depth = 0; depth < 4 && program.front() == '/' && seen.insert(program).second; ++depth) {
+    addChangers(program, accountUid, found);
+    if (std::string real = realPath(program); !real.empty() && real != program) {
+      addChangers(real, accountUid, found);
+    }
+    program = scriptInterpreter(program);
+    if (program.empty()) break;
+  }
+  if (found.empty()) return {};
+  std::string text = "an account other than root";
+  if (accountUid != 0) text += " and the service's own";
+  text += " can change what runs as this service: ";
+  for (std::size_t i = 0; i < found.size(); ++i) text += (i == 0 ? "" : "; ") + found[i];
+  return text;
+}
 
 std::string programAccessProblem(const std::string& program, uid_t uid,
                                  const std::vector<gid_t>& groups,

@@ -30,4 +30,26 @@ std::string programAccessProblem(const std::string& program, uid_t uid,
                                  const std::vector<gid_t>& groups,
                                  const std::filesystem::path& root);
 
+// The interpreter the "#!" line of the file `program` names, as the kernel reads it: the word
+// after "#!" up to a blank or the line's end, a carriage return included (the kernel keeps it).
+// Empty when the file is no script, or no regular file that can be read.
+std::string scriptInterpreter(const std::string& program);
+
+// Why the kernel refused to run `program` with `error` (execve's errno) for the account `uid` with
+// `groups`, in words that name what is wrong: a program that does not exist, a script whose
+// interpreter does not exist (or ends in a carriage return: a #! line with CR LF), a folder, a
+// file that is neither a program nor a script, and programAccessProblem for one the account may
+// not run. Empty when nothing more can be said than the error.
+std::string programStartProblem(const std::string& program, int error, uid_t uid,
+                                const std::vector<gid_t>& groups,
+                                const std::filesystem::path& root);
+
+// Whether an account other than root and the service's own, `accountUid`, could change what runs
+// as the service: the program of `imagePath`, the interpreter its #! line names, or a folder on
+// the way to either (owned by that account, or writable by a group or by all; a sticky folder
+// only where the name in it is another account's), as OpenSSH's StrictModes judges its files.
+// Returns a warning naming each such file or folder and who may change it; empty when none.
+// Links are followed (both the named path and where it leads are looked at).
+std::string programChangeWarning(std::string_view imagePath, uid_t accountUid);
+
 }  // namespace platform::services

@@ -7,7 +7,10 @@
 
 namespace platform::services {
 
-Status validateServiceConfig(const ServiceConfig& config) {
+namespace {
+
+// Everything validateServiceConfig checks but the account.
+Status validateAllButAccount(const ServiceConfig& config) {
   if (std::string problem = serviceNameProblem(config.name); !problem.empty()) {
     return Status::error(win32::kInvalidName, problem);
   }
@@ -28,8 +31,27 @@ Status validateServiceConfig(const ServiceConfig& config) {
                                                        " is not a service process (0x10 or 0x20)");
   }
   if (auto argv = splitImagePath(config.imagePath); !argv) return argv.status();
+  return Status::ok();
+}
+
+}  // namespace
+
+Status validateServiceConfig(const ServiceConfig& config) {
+  if (Status valid = validateAllButAccount(config); !valid) return valid;
   if (auto account = accounts::resolveAccount(config.objectName); !account) return account.status();
   return Status::ok();
+}
+
+Status missingAccount(std::string_view name, const Status& resolved) {
+  // TODO: quote the name with the shared shell-quoting function of platform/ once that is in
+  // the tree: it may be one another account chose.
+  const std::string shown(name);
+  return Status::error(
+      resolved.code(),
+      resolved.message() + "; the account of service \"" + std::string(name) +
+          "\" must be one this machine has: cvsvc config " + shown +
+          " --account USER (or LocalSystem for root) names another, cvsvc config " + shown +
+          " --start disabled disables the service, cvsvc delete " + shown + " deletes it");
 }
 
 Status markedForDelete(std::string_view name) {
@@ -70,7 +92,13 @@ Result<ServiceConfig> changeService(ServiceDatabase& database, std::string_view 
   if (change.displayName) config->displayName = *change.displayName;
   if (change.imagePath) config->imagePath = *change.imagePath;
   if (change.description) config->description = *change.description;
-  if (Status valid = validateServiceConfig(*config); !valid) return valid;
+  if (Status valid = validateAllButAccount(*config); !valid) return valid;
+  // A service whose account was deleted can still be disabled (or deleted): it need not be
+  // given an account first that it will never run as.
+  const bool isLeftDisabled = config->startType == kStartDisabled && !change.objectName;
+  if (auto account = accounts::resolveAccount(config->objectName); !account && !isLeftDisabled) {
+    return change.objectName ? account.status() : missingAccount(config->name, account.status());
+  }
   if (Status updated = database.update(*config); !updated) return updated;
   return config;
 }

@@ -16,6 +16,10 @@ namespace platform::services {
 // program's command line (161, 87) and its account (1057).
 Status validateServiceConfig(const ServiceConfig& config);
 
+// `resolved` (1057), the failed look-up of the account of the service `name`, with the steps that
+// mend it: another account, or the service disabled or deleted.
+Status missingAccount(std::string_view name, const Status& resolved);
+
 // 1072 for a service that waits for its process to end before it is removed.
 Status markedForDelete(std::string_view name);
 // 1058 for a start of a disabled service, with the command that enables it.
@@ -27,7 +31,9 @@ Status disabledService(std::string_view name);
 Result<ServiceConfig> createService(ServiceDatabase& database, ServiceConfig config);
 
 // Applies `change` to the stored service `name` (an empty account is LocalSystem); 1060 when there
-// is none, 1072 when it awaits its removal. Returns the configuration stored.
+// is none, 1072 when it awaits its removal. A service whose account this machine no longer has
+// may be disabled, and changed while it stays disabled; any other change of it is refused with
+// missingAccount. Returns the configuration stored.
 Result<ServiceConfig> changeService(ServiceDatabase& database, std::string_view name,
                                     const ConfigChange& change);
 

@@ -247,6 +247,8 @@ int keepServiceOutput(const std::vector<std::string>& arguments) {
   // Its manager may be killed, and a reader of its standard error with it: the keeper goes on
   // until the service's processes have gone.
   (void)::signal(SIGPIPE, SIG_IGN);
+  // A file size limit fails a write (counted as not written) rather than end the keeper.
+  (void)::signal(SIGXFSZ, SIG_IGN);
   auto folders = ManagerFolders::open(ManagerPaths(arguments[0]));
   if (!folders) {
     const std::string line = prefix + "cannot keep the output of service " +
@@ -278,7 +280,9 @@ int keepServiceOutput(const std::vector<std::string>& arguments) {
         (output.problem().empty() ? "" : "; " + escapeControlBytes(output.problem())) + "\n";
     std::cerr << line << std::flush;
   }
-  return 0;
+  // The manager tells it with the service's end: output the disk did not take is lost.
+  const std::uint64_t unwritten = output.cutBytes() - output.renewedBytes() - output.pacedBytes();
+  return unwritten > 0 ? kOutputNotWrittenExit : 0;
 }
 
 }  // namespace platform::services

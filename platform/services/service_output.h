@@ -141,9 +141,13 @@ Result<pid_t> startOutputKeeper(const std::filesystem::path& program,
                                 const FileDescriptor& pipe, const FileDescriptor& file,
                                 std::chrono::milliseconds period);
 
+// The exit status of a keeper that read the output to its end but could not write all of it.
+inline constexpr int kOutputNotWrittenExit = 3;
+
 // The keeper's body, in the process startOutputKeeper started: its arguments after
 // "--keep-output" (ROOT KEY PIPE FILE PERIOD-MS). Keeps the output until the pipe ends; says on
-// standard error what it cut or could not write. Returns the exit status.
+// standard error what it cut or could not write. Returns the exit status: 0, or
+// kOutputNotWrittenExit when the file did not take all of it.
 int keepServiceOutput(const std::vector<std::string>& arguments);
 
 }  // namespace platform::services

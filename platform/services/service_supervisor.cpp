@@ -251,11 +251,16 @@ ServiceStatus ServiceSupervisor::Impl::statusOf(const std::string& key) const {
   return status;
 }
 
-void ServiceSupervisor::Impl::recordStatus(const std::string& key, bool isEnd) {
-  const ServiceStatus status = statusOf(key);
-  Status written =
-      isEnd ? statusRecords->recordEnd(key, status) : statusRecords->recordStart(key, status);
-  if (!written) logLine("could not keep the status of service " + key + ": " + written.toString());
+void ServiceSupervisor::Impl::recordEnd(const std::string& key) {
+  Status written = statusRecords->recordEnd(key, statusOf(key));
+  if (written) return;
+  logLine("could not keep how service " + key + " ended: " + written.toString());
+  // What stands would tell an earlier end (a clean one, perhaps) as this one's: it is emptied,
+  // which needs no room on a full disk.
+  if (Status cleared = statusRecords->clear(key); !cleared) {
+    logLine("could not empty the earlier status record of service " + key +
+            ", which now tells an end before this one: " + cleared.toString());
+  }
 }
 
 bool ServiceSupervisor::Impl::hasActiveServices() const {
@@ -402,6 +407,16 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
     std::string what = std::string(stageText(failure.stage)) + " for service \"" + config.name +
                        "\" (" + argv.front() + " as " + account.name + ")";
     Status status = Status::fromErrno(failure.error, what);
+    if (failure.stage == 5) {
+      // The system's reason alone ("No such file or directory" for a program that exists) does
+      // not say what to mend.
+      const uid_t uid = isRoot ? account.uid : ::geteuid();
+      if (std::string why =
+              programStartProblem(argv.front(), failure.error, uid, account.groups, options.root);
+          !why.empty()) {
+        status = Status::error(status.code(), status.message() + "; " + why);
+      }
+    }
     // Errors before the program runs are the account's: the service could not log on.
     if (failure.stage >= 1 && failure.stage <= 3) {
       return Status::error(win32::kServiceLogonFailed, status.message());
@@ -465,7 +480,8 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
   if (!argv) return refuse(argv.status());
   auto account = accounts::resolveAccount(config->objectName);
   if (!account) {
-    return refuse(Status::error(win32::kServiceLogonFailed, account.status().message()));
+    return refuse(Status::error(win32::kServiceLogonFailed,
+                                missingAccount(config->name, account.status()).message()));
   }
   if (!account->isLocalSystem) {
     // Like any logon as a service, the account needs the right to log on as one.
@@ -498,50 +514,54 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
               config->name + ": " + made.toString());
     }
   }
+  // Said in the manager's log at each start, as a root service's program another account can
+  // replace runs that account's code as root; the start goes on as asked.
+  if (std::string warning =
+          programChangeWarning(config->imagePath, ::geteuid() == 0 ? account->uid : ::geteuid());
+      !warning.empty()) {
+    logLine("service " + config->name + ": " + warning);
+  }
   auto group = tracker->newGroup(nextServiceStart++, key);
   if (!group) return refuse(group.status());
+  // Until its end is recorded, a later manager and a reader know that no manager saw this start
+  // end: written before there is a process, so that a start that cannot be recorded (a full
+  // disk) is refused rather than left to read as the last run's clean end.
+  {
+    ServiceStatus starting;
+    starting.state = State::StartPending;
+    if (Status recorded = statusRecords->recordStart(key, starting); !recorded) {
+      return refuse(Status::error(recorded.code(),
+                                  "its start could not be recorded, so it is not "
+                                  "started: " +
+                                      recorded.message()));
+    }
+  }
   int outputFds[2];
   if (::pipe2(outputFds, O_CLOEXEC) != 0) {
     return refuse(Status::fromErrno(errno, "pipe for the output of " + config->name));
   }
   FileDescriptor outputRead(outputFds[0]);
   FileDescriptor outputWrite(outputFds[1]);
-  // Made here, before the service starts: a reader after the start finds this run's file.
-  auto file = folders->openOutput(key);
-  if (!file) return refuse(file.status());
   auto pid = spawn(*config, *account, *argv, *group, outputWrite);
-  // Its keeper after it: the pipe holds what it writes meanwhile. The keeper ends once no process
-  // holds the write end, as none does when the start failed.
   outputWrite.reset();
+  // A start refused before its program ran leaves both output files as the last run left them.
+  if (!pid) return refuse(pid.status());
+  // Renewed only now that a process runs, before the start is answered: a reader after the start
+  // finds this run's file. The pipe holds what the service writes meanwhile; its keeper after it
+  // ends once no process holds the write end.
+  auto file = folders->openOutput(key);
   auto keeper =
-      startOutputKeeper(program, options.root, key, outputRead, *file, options.stopTimeout);
+      file ? startOutputKeeper(program, options.root, key, outputRead, *file, options.stopTimeout)
+           : Result<pid_t>(file.status());
   outputRead.reset();
-  file->reset();
+  if (file) file->reset();
   if (!keeper) {
-    if (pid) {
-      if (!tracker->killAll(*group)) (void)::kill(*pid, SIGKILL);
-      int killedStatus = 0;
-      (void)::waitpid(*pid, &killedStatus, 0);
-    }
+    if (!tracker->killAll(*group)) (void)::kill(*pid, SIGKILL);
+    int killedStatus = 0;
+    (void)::waitpid(*pid, &killedStatus, 0);
     return refuse(keeper.status());
   }
   keysByKeeper[*keeper] = key;
-  if (!pid) {
-    Status refused = pid.status();
-    // A refused program start names what the account may not pass (a folder only root enters).
-    if (refused.code() == win32::kAccessDenied) {
-      const uid_t uid = ::geteuid() == 0 ? account->uid : ::geteuid();
-      if (std::string why = programAccessProblem(argv->front(), uid, account->groups, options.root);
-          !why.empty()) {
-        refused = Status::error(refused.code(), refused.message() + "; " + why);
-      }
-    }
-    // It has no writer left and ends at once, done with the file before any next start.
-    int keeperStatus = 0;
-    (void)::waitpid(*keeper, &keeperStatus, 0);
-    keysByKeeper.erase(*keeper);
-    return refuse(refused);
-  }
   Runtime& runtime = runtimes[key];
   runtime = Runtime();
   runtime.name = config->name;
@@ -556,8 +576,6 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
   keysByPid[*pid] = key;
   logLine("started service " + config->name + " as " + account->name + ", pid " +
           std::to_string(*pid));
-  // Until its end is recorded, a later manager knows that it did not see this process end.
-  recordStatus(key, false);
   stateChanged(key);
   wire::Message reply = wire::answer(Status::ok());
   wire::putStatus(reply, runtime.status);
@@ -574,7 +592,7 @@ wire::Message ServiceSupervisor::Impl::refuseStart(const std::string& key, const
   runtime.status.endCause = EndCause::StartRefused;
   runtime.status.refusal = refused.message();
   // Recorded like an end: a query shows it until the next start, also with no manager running.
-  recordStatus(key, true);
+  recordEnd(key);
   stateChanged(key);
   return wire::answer(refused);
 }
@@ -940,7 +958,12 @@ void ServiceSupervisor::Impl::onExit(pid_t pid, int waitStatus) {
     auto runtime = runtimes.find(key);
     if (runtime == runtimes.end() || runtime->second.outputKeeper != pid) return;
     runtime->second.outputKeeper = 0;
-    if (!(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0)) {
+    if (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == kOutputNotWrittenExit) {
+      // It said on the manager's log how much; the service's end tells it too.
+      if (runtime->second.status.outputEnd == OutputEnd::Whole) {
+        runtime->second.status.outputEnd = OutputEnd::NotWritten;
+      }
+    } else if (!(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0)) {
       logLine("service " + runtime->second.name + ": the keeper of its output, pid " +
               std::to_string(pid) + ", ended with status " + std::to_string(waitStatus));
       // Unless the manager ended it for the pipe held outside: then that is the cause.
@@ -1174,7 +1197,7 @@ void ServiceSupervisor::Impl::endService(const std::string& key, bool isGivenUp)
           (left.empty() ? "" : "; " + left) + (output.empty() ? "" : "; " + output));
   lastActivity = Clock::now();
   // Recorded before anyone hears of it, for a later manager and for readers while none runs.
-  recordStatus(key, true);
+  recordEnd(key);
 
   const bool isRestart = runtime.isRestartRequested;
   runtime.isRestartRequested = false;

@@ -91,6 +91,9 @@ std::string howItEnded(const ServiceStatus& status) {
              "process was told to stop by SIGTERM)";
     case EndCause::StartRefused:
       return "its start was refused before its program ran: " + status.refusal;
+    case EndCause::NotRecorded:
+      return "how its last start ended is not known: the service manager could not record it "
+             "(a full disk?; its log says why)";
     case EndCause::None:
       break;
   }
@@ -116,11 +119,26 @@ std::string howItEnded(const ServiceStatus& status) {
   }
 }
 
+std::string quotedServiceText(std::string_view text) {
+  // A quote in it cannot end the quoted text early: it is shown as control bytes are. Backslashes
+  // stay as they are, as in the registry paths services name.
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') {
+      quoted += "\\x22";
+    } else {
+      quoted += c;
+    }
+  }
+  return escapeControlBytes(quoted + "\"");
+}
+
 std::string endText(const ServiceStatus& status) {
   std::string text = howItEnded(status);
-  // A service that ends at its start says why in its last status: the operator reads it here.
+  // A service that ends at its start says why in its last status: the operator reads it here,
+  // as the service's words.
   if (!status.statusText.empty()) {
-    text += " (its last status: \"" + escapeControlBytes(status.statusText) + "\")";
+    text += " (its last status, from the service: " + quotedServiceText(status.statusText) + ")";
   }
   if (std::string left = leftText(status); !left.empty()) text += "; " + left;
   if (std::string output = outputText(status); !output.empty()) text += "; " + output;
@@ -155,6 +173,9 @@ std::string outputText(const ServiceStatus& status) {
     case OutputEnd::KeeperFailed:
       return "what it wrote was not all kept: the keeper of its output ended before its output "
              "did (the service manager's log says how)";
+    case OutputEnd::NotWritten:
+      return "what it wrote was not all kept: its output file did not take all of it (a full "
+             "disk?; the service manager's log says how much was lost)";
     case OutputEnd::NotWaitedFor:
       return "what it wrote was not all kept: the service manager ended without waiting for the "
              "keeper of its output";
@@ -171,8 +192,9 @@ bool isCleanEnd(const ServiceStatus& status) {
 
 std::uint32_t uncleanEndCode(const ServiceStatus& status) {
   if (status.win32ExitCode != 0) return status.win32ExitCode;
-  return status.outputEnd == OutputEnd::KeeperFailed ? win32::kProcessAborted
-                                                     : win32::kServiceRequestTimeout;
+  return status.outputEnd == OutputEnd::KeeperFailed || status.outputEnd == OutputEnd::NotWritten
+             ? win32::kProcessAborted
+             : win32::kServiceRequestTimeout;
 }
 
 }  // namespace platform::services

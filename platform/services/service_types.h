@@ -76,6 +76,8 @@ enum class EndCause : std::uint32_t {
   // system this replaces gives a failed start's error as the service's exit code, and `refusal`
   // says why; both stand until its next start.
   StartRefused = 5,
+  // How its last start ended could not be recorded (a full disk): not known (1067).
+  NotRecorded = 6,
 };
 
 // How the processes a service started, other than its main process, ended with it: those left
@@ -98,6 +100,9 @@ enum class OutputEnd : std::uint32_t {
   // The manager ended without waiting for it (processes of the service that did not end held
   // the pipe).
   NotWaitedFor = 3,
+  // It read the output to its end, but its file did not take all of it (a full disk, an I/O
+  // error; the manager's log says how much).
+  NotWritten = 4,
 };
 
 // What the manager knows of a service's process.
@@ -133,6 +138,10 @@ struct ServiceStatus {
 // How a stopped service's process ended, in words ("its program ended with exit status 1"), or
 // why its start was refused.
 std::string howItEnded(const ServiceStatus& status);
+// A text a service sent (its status), as shown to the operator: in double quotes, a quote in it
+// shown as "\x22" and control bytes as escapeControlBytes shows them. Its
+// quotes set it apart from the manager's own words, whatever it says.
+std::string quotedServiceText(std::string_view text);
 // howItEnded with the last status the service sent, for a message that carries one code of its
 // own; with leftText when processes were left, and outputText when output was lost.
 std::string endText(const ServiceStatus& status);
@@ -146,8 +155,8 @@ std::string outputText(const ServiceStatus& status);
 // was left that could not be ended, and its output was kept to its end.
 bool isCleanEnd(const ServiceStatus& status);
 // The code an end that was not clean fails with: the program's; else 1067 when the keeper of its
-// output failed, 1053 when what it left could not be ended or its output's keeper had to be
-// ended.
+// output failed or could not write it, 1053 when what it left could not be ended or its output's
+// keeper had to be ended.
 std::uint32_t uncleanEndCode(const ServiceStatus& status);
 
 // A list entry: configuration and status together.

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/fail_point.h"
+#include "platform/file_descriptor.h"
 #include "platform/file_io.h"
 #include "platform/services/wire.h"
 
@@ -15,6 +16,9 @@ namespace {
 
 constexpr std::string_view kSuffix = ".status";
 constexpr std::string_view kFailPoint = "manager.status";
+// Apart from the writes, so that failing every write is a full disk, where emptying a file still
+// goes.
+constexpr std::string_view kClearFailPoint = "manager.status.clear";
 
 // A start whose end no manager saw: told as such, never as a clean end.
 ServiceStatus unseenEnd(ServiceStatus started) {
@@ -27,6 +31,14 @@ ServiceStatus unseenEnd(ServiceStatus started) {
 
 // The record in `content`, an end (a start turned into an unseen end); `isStart` tells which.
 Result<ServiceStatus> decode(const std::string& content, const std::string& shown, bool& isStart) {
+  isStart = false;
+  if (content.empty()) {
+    // Emptied (StatusRecords::clear): how the last start ended could not be recorded.
+    ServiceStatus unknown;
+    unknown.win32ExitCode = win32::kProcessAborted;
+    unknown.endCause = EndCause::NotRecorded;
+    return unknown;
+  }
   std::size_t used = 0;
   auto frame = wire::decodeFrame(content, used);
   if (!frame || !frame->has_value() || used != content.size()) {
@@ -63,6 +75,24 @@ Status StatusRecords::recordStart(const std::string& key, const ServiceStatus& s
 
 Status StatusRecords::recordEnd(const std::string& key, const ServiceStatus& status) {
   return write(key, status, true);
+}
+
+Status StatusRecords::clear(const std::string& key) {
+  const std::string name = ManagerPaths::statusFileName(key);
+  const std::string shown = (folder_.path() / name).string();
+  if (const int error = failPointHit(kClearFailPoint)) {
+    return Status::fromErrno(error, "empty " + shown);
+  }
+  // Emptied in place: a crash leaves the old record or none, and neither the truncation nor a
+  // file without blocks needs room.
+  FileDescriptor file(
+      ::openat(folder_.fd(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!file) return Status::fromErrno(errno, "open " + shown);
+  if (::ftruncate(file.get(), 0) != 0) return Status::fromErrno(errno, "empty " + shown);
+  if (::fsync(file.get()) != 0) return Status::fromErrno(errno, "sync " + shown);
+  if (::fsync(folder_.fd()) != 0)
+    return Status::fromErrno(errno, "sync " + folder_.path().string());
+  return Status::ok();
 }
 
 Status StatusRecords::remove(const std::string& key) {

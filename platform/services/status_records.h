@@ -19,7 +19,7 @@ namespace platform::services {
 // not seen (EndCause::NotSeen), never a clean end.
 //
 // Each write replaces the whole file atomically and is synced before it returns (fail point
-// "manager.status"). Move-only; used by the manager's thread.
+// "manager.status"; clear has "manager.status.clear"). Move-only; used by the manager's thread.
 class StatusRecords {
  public:
   // `folder` is the manager's checked folder "services/status".
@@ -29,6 +29,10 @@ class StatusRecords {
   Status recordStart(const std::string& key, const ServiceStatus& status);
   // The process of service `key` ended as `status` says.
   Status recordEnd(const std::string& key, const ServiceStatus& status);
+  // How the last start of service `key` ended could not be recorded (a full disk): its record is
+  // emptied, which needs no room, and so read as not known (EndCause::NotRecorded), never as the
+  // earlier end it told.
+  Status clear(const std::string& key);
   // Service `key` is deleted; its record goes with it.
   Status remove(const std::string& key);
   // Every record by key, a start whose end was not seen as such an end (and written back so);

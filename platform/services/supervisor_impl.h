@@ -221,9 +221,10 @@ struct ServiceSupervisor::Impl {
   void stateChanged(const std::string& key);
   // The answer to a waiter for Running whose service `name` stopped first, with how it ended.
   Status notRunning(const std::string& name, const ServiceStatus& status) const;
-  // Writes how the service `key` stands (a start, or an end) to its status record; a failure is
-  // logged, the service goes on.
-  void recordStatus(const std::string& key, bool isEnd);
+  // Writes how the service `key` ended (or why its start was refused) to its status record. One
+  // that cannot be written is logged, and the record of an earlier end is emptied instead (read
+  // as not known), so that it is never read as this end.
+  void recordEnd(const std::string& key);
   // The services whose end during the shutdown was not clean, or ok.
   Status shutdownEnds() const;
   // True for a restart that a service's own main process asks for itself.

@@ -197,7 +197,7 @@ Result<ServiceStatus> getStatus(const Message& message, std::string_view prefix)
   status.serviceExitCode = message.getNumber(key(prefix, "serviceExitCode")).value_or(0);
   // A cause this side does not know is no cause it could name.
   const std::uint32_t cause = message.getNumber(key(prefix, "endCause")).value_or(0);
-  status.endCause = cause <= static_cast<std::uint32_t>(EndCause::StartRefused)
+  status.endCause = cause <= static_cast<std::uint32_t>(EndCause::NotRecorded)
                         ? static_cast<EndCause>(cause)
                         : EndCause::None;
   status.isEndedByStopSignal = message.getNumber(key(prefix, "endedByStopSignal")).value_or(0) != 0;
@@ -213,7 +213,7 @@ Result<ServiceStatus> getStatus(const Message& message, std::string_view prefix)
                        : LeftEnd::None;
   // An end this side does not know still lost output: not clean.
   const std::uint32_t output = message.getNumber(key(prefix, "outputEnd")).value_or(0);
-  status.outputEnd = output <= static_cast<std::uint32_t>(OutputEnd::NotWaitedFor)
+  status.outputEnd = output <= static_cast<std::uint32_t>(OutputEnd::NotWritten)
                          ? static_cast<OutputEnd>(output)
                          : OutputEnd::KeeperFailed;
   return status;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -470,9 +471,10 @@ TEST_F(ServiceManagerTest, AFailedStartSaysWhyAndItsOutputOutlivesTheNextStart) 
     auto failed = client.waitForState("Kept", State::Running, 30s);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.status().code(), 1066u);
-    EXPECT_NE(failed.status().message().find("exit status 3 (its last status: \"" +
-                                             std::string(run) + "\")"),
-              std::string::npos)
+    EXPECT_NE(
+        failed.status().message().find("exit status 3 (its last status, from the service: \"" +
+                                       std::string(run) + "\")"),
+        std::string::npos)
         << failed.status().toString();
     auto stopped = client.queryStatus("Kept");
     ASSERT_TRUE(stopped);
@@ -482,6 +484,72 @@ TEST_F(ServiceManagerTest, AFailedStartSaysWhyAndItsOutputOutlivesTheNextStart) 
   EXPECT_EQ(testsupport::readFile(output / "kept.log").find("first run"), std::string::npos);
   EXPECT_NE(testsupport::readFile(output / "kept.log.1").find("first run"), std::string::npos)
       << "the previous run's output was not kept";
+}
+
+// A start refused before its program runs renews neither output file, however often it is tried:
+// the last run's output (its crash message) stays in NAME.log, the one before in NAME.log.1. And
+// each refusal says what is wrong with the program, beyond the system's reason.
+TEST_F(ServiceManagerTest, ARefusedStartKeepsTheLastRunsOutputAndSaysWhatIsWrong) {
+  auto client = connect();
+  const std::filesystem::path programs = root_.path() / "programs";
+  std::filesystem::create_directories(programs / "folder");
+  const auto write = [&](const std::string& name, const std::string& text, mode_t mode) {
+    const std::filesystem::path path = programs / name;
+    std::ofstream(path, std::ios::binary) << text;
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    return path.string();
+  };
+  const std::string noShell = (programs / "no-shell").string();
+  struct Case {
+    const char* what;
+    std::string program;
+    std::uint32_t code;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"not executable", write("plain.sh", "#!/bin/sh\nexit 0\n", 0644), 5, "cannot be run by uid"},
+      {"missing", (programs / "missing").string(), 2,
+       "the program " + (programs / "missing").string() + " does not exist"},
+      {"not a program", write("data", "\x01\x02\x03 no program\n", 0755), 193,
+       "is neither a program this machine runs nor a script beginning with #!"},
+      {"missing interpreter", write("lost.sh", "#!" + noShell + "\nexit 0\n", 0755), 2,
+       "is a script whose interpreter " + noShell + " (named on its #! line) does not exist"},
+      {"CR on the #! line", write("crlf.sh", "#!/bin/sh\r\nexit 0\r\n", 0755), 2,
+       "is a script whose #! line ends in a carriage return (CR LF line ends), so the kernel looks "
+       "for an interpreter named /bin/sh followed by a carriage return"},
+      {"a folder", (programs / "folder").string(), 5,
+       (programs / "folder").string() + " is a folder, not a program"},
+  };
+  const std::filesystem::path output = ManagerPaths(root_.path()).output;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string name = "Refused" + std::to_string(i);
+    const std::filesystem::path log = output / ManagerPaths::outputFileName(serviceKey(name));
+    ASSERT_TRUE(client.create(config(name)));
+    for (const char* run : {"the run before", "the last run"}) {
+      ConfigChange change;
+      change.imagePath = config(name, "--fail-start \"" + std::string(run) + "\"").imagePath;
+      ASSERT_TRUE(client.changeConfig(name, change));
+      ASSERT_TRUE(client.start(name));
+      ASSERT_TRUE(client.waitForState(name, State::Stopped, 30s));
+    }
+    ConfigChange broken;
+    broken.imagePath = "\"" + c.program + "\"";
+    ASSERT_TRUE(client.changeConfig(name, broken));
+    // A boot-time start and one retry, say.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto refused = client.start(name);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.status().code(), c.code) << refused.status().toString();
+      EXPECT_NE(refused.status().message().find(c.said), std::string::npos)
+          << refused.status().toString();
+    }
+    const std::string last = testsupport::readFile(log);
+    EXPECT_NE(last.find("the last run"), std::string::npos) << last;
+    const std::string before = testsupport::readFile(log.string() + ".1");
+    EXPECT_NE(before.find("the run before"), std::string::npos) << before;
+  }
 }
 
 // What the output keeper says it cut in the output files `text`: for renewals (the first line of
@@ -628,10 +696,15 @@ TEST_F(ServiceManagerTest, AKeeperEndedBeforeTheOutputMakesTheEndNotClean) {
        "after its end, and the keeper of its output was ended"},
       {"Dropped", OutputEnd::KeeperFailed, 1067,
        "what it wrote was not all kept: the keeper of its output ended before its output did"},
+      // As a full disk: the keeper reads on, but its file takes nothing more.
+      {"Unwritten", OutputEnd::NotWritten, 1067,
+       "what it wrote was not all kept: its output file did not take all of it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(client.create(config(c.name)));
+    // It says its last words at its stop, when its keeper may write no more.
+    ASSERT_TRUE(
+        client.create(config(c.name, c.end == OutputEnd::NotWritten ? "--write-output 100" : "")));
     auto running = client.startAndWait(c.name);
     ASSERT_TRUE(running) << running.status().toString();
     const std::string key = serviceKey(c.name);
@@ -641,6 +714,11 @@ TEST_F(ServiceManagerTest, AKeeperEndedBeforeTheOutputMakesTheEndNotClean) {
       held = FileDescriptor(::open(
           ("/proc/" + std::to_string(running->processId) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC));
       ASSERT_TRUE(held) << std::strerror(errno);
+    } else if (c.end == OutputEnd::NotWritten) {
+      const pid_t keeper = keeperOf(key);
+      ASSERT_NE(keeper, 0);
+      const struct rlimit noGrowth = {1, 1};
+      ASSERT_EQ(::prlimit(keeper, RLIMIT_FSIZE, &noGrowth, nullptr), 0) << std::strerror(errno);
     } else {
       const pid_t keeper = keeperOf(key);
       ASSERT_NE(keeper, 0);
@@ -656,7 +734,7 @@ TEST_F(ServiceManagerTest, AKeeperEndedBeforeTheOutputMakesTheEndNotClean) {
     EXPECT_EQ(stopped->end.code(), c.code) << stopped->end.toString();
     EXPECT_NE(stopped->end.message().find(
                   "stopped, but not cleanly: its program ended with exit status 0 (its last "
-                  "status: \"stopping\"); " +
+                  "status, from the service: \"stopping\"); " +
                   std::string(c.said)),
               std::string::npos)
         << stopped->end.toString();

@@ -12,6 +12,7 @@
 
 #include "platform/accounts/account.h"
 #include "platform/command_line.h"
+#include "platform/services/image_path.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/offline_services.h"
 #include "platform/services/service_database.h"
@@ -171,7 +172,10 @@ std::optional<std::chrono::milliseconds> parseTimeout(const Arguments& args) {
 }
 
 int fail(const platform::Status& status) {
-  std::cerr << "cvsvc: " << status.toString() << "\n";
+  // The manager's texts carry names other accounts chose (a program's #! line, a service's
+  // status): shown, never obeyed by root's terminal.
+  std::cerr << "cvsvc: "
+            << platform::escapeControlBytes(status.toString(), platform::LineBreaks::Kept) << "\n";
   return 1;
 }
 
@@ -191,10 +195,6 @@ void printStatus(const svc::ServiceStatus& status, const std::filesystem::path& 
     // Also a clean end by the stop's own signal: said, so that it is not taken for an exit.
     std::cout << "Ended: " << platform::escapeControlBytes(svc::howItEnded(status)) << "\n";
   }
-  // The service's own words, sent from its account: shown, never obeyed by root's terminal.
-  if (!status.statusText.empty()) {
-    std::cout << "Status: " << platform::escapeControlBytes(status.statusText) << "\n";
-  }
   if (std::string left = svc::leftText(status); !left.empty())
     std::cout << "Left: " << left << "\n";
   if (std::string lost = svc::outputText(status); !lost.empty()) {
@@ -202,6 +202,25 @@ void printStatus(const svc::ServiceStatus& status, const std::filesystem::path& 
   }
   if (isStopped && !isRefused && !svc::isCleanEnd(status)) {
     std::cout << "Output: " << platform::escapeControlBytes(output.string()) << "\n";
+  }
+}
+
+// The service's own words, sent from its account: last, after every line of the manager's, and
+// quoted as its, so that nothing it says stands as the manager's advice; shown, never obeyed by
+// root's terminal.
+void printServiceStatus(const svc::ServiceStatus& status) {
+  if (!status.statusText.empty()) {
+    std::cout << "Status (from the service): " << svc::quotedServiceText(status.statusText) << "\n";
+  }
+}
+
+// Said to root where a service runs a program another account could replace (its own account's
+// may be replaced by that account: it runs as that one only).
+void printProgramWarning(const svc::ServiceConfig& config) {
+  auto account = platform::accounts::resolveAccount(config.objectName);
+  const uid_t uid = account ? account->uid : 0;
+  if (std::string warning = svc::programChangeWarning(config.imagePath, uid); !warning.empty()) {
+    std::cout << "Warning: " << platform::escapeControlBytes(warning) << "\n";
   }
 }
 
@@ -235,7 +254,8 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
     auto created = offline.create(config);
     if (!created) created = connect().create(config);
     if (!*created) return fail(*created);
-    std::cout << "Created service " << config.name << "\n";
+    std::cout << "Created service " << platform::escapeControlBytes(config.name) << "\n";
+    printProgramWarning(config);
     return 0;
   }
   if (command == "config") {
@@ -261,6 +281,7 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
                   << changed.status().toString() << "\n";
         return 1;
       }
+      printProgramWarning(*changed);
       if (changed->readsProtectedKeys) {
         std::cout << "Its mark ReadsProtectedKeys stands: the new "
                   << (change.imagePath && change.objectName ? "program and account read"
@@ -288,6 +309,7 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
                                       : client.restart(args.name);
       if (!sent) return fail(sent.status());
       printStatus(*sent, outputOf(args.name));
+      printServiceStatus(*sent);
       return 0;
     }
     if (command == "stop") {
@@ -298,6 +320,7 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
                   << " stopped and removed, as it was marked for deletion\n";
       } else {
         printStatus(stopped->status, outputOf(args.name));
+        printServiceStatus(stopped->status);
       }
       return stopped->end ? 0 : fail(stopped->end);
     }
@@ -322,6 +345,7 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
       return failed;
     }
     printStatus(*running, outputOf(args.name));
+    printServiceStatus(*running);
     return 0;
   }
   if (command == "query") {
@@ -344,6 +368,8 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
               << "Reads protected keys: " << escapeControlBytes(svc::protectedKeysMarkText(*config))
               << "\n";
     if (config->isMarkedForDelete) std::cout << "Marked for deletion\n";
+    printProgramWarning(*config);
+    printServiceStatus(*status);
     return 0;
   }
   if (command == "delete") {
