@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/private_folder.h"
+#include "platform/shell_word.h"
 
 namespace platform {
 namespace {
@@ -21,7 +22,8 @@ Result<AccountFolder> AccountFolder::open(const std::filesystem::path& folder,
   const std::filesystem::path path = std::filesystem::absolute(folder).lexically_normal();
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") {
-    return Status::error(win32::kInvalidParameter, folder.string() + " names no folder");
+    return Status::error(win32::kInvalidParameter,
+                         shellQuoted(folder.string()) + " names no folder");
   }
   auto parent = PrivateFolder::openExisting(path.parent_path());
   if (!parent) return parent.status();
@@ -29,18 +31,20 @@ Result<AccountFolder> AccountFolder::open(const std::filesystem::path& folder,
       ::openat(parent->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP || errno == ENOTDIR) {
-      return Status::error(win32::kAccessDenied, path.string() + " is a link or no folder");
+      return Status::error(win32::kAccessDenied,
+                           shellQuoted(path.string()) + " is a link or no folder");
     }
-    return Status::fromErrno(errno, "open folder " + path.string());
+    return Status::fromErrno(errno, "open folder " + shellQuoted(path.string()));
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
-    return Status::fromErrno(errno, "inspect folder " + path.string());
+    return Status::fromErrno(errno, "inspect folder " + shellQuoted(path.string()));
   }
   if ((owner && info.st_uid != *owner) || (info.st_mode & 022) != 0) {
     return Status::error(win32::kAccessDenied,
-                         path.string() + " belongs to uid " + std::to_string(info.st_uid) +
-                             " with mode " + modeText(info.st_mode) + ", not to " +
+                         shellQuoted(path.string()) + " belongs to uid " +
+                             std::to_string(info.st_uid) + " with mode " + modeText(info.st_mode) +
+                             ", not to " +
                              (owner ? "uid " + std::to_string(*owner) : std::string("its owner")) +
                              " alone (no one else may write it)");
   }
@@ -64,10 +68,12 @@ std::string AccountFolder::whyNotOwnFile(const struct stat& info) const {
 Result<struct stat> AccountFolder::lookAtOwnFile(std::string_view name) const {
   const std::string entry(name);
   if (entry.empty() || entry == "." || entry == ".." || entry.find('/') != std::string::npos) {
-    return Status::error(win32::kInvalidParameter,
-                         "\"" + entry + "\" is no name of a file in " + path_.string());
+    return Status::error(
+        win32::kInvalidParameter,
+        shellQuoted(entry) + " is no name of a file in " + shellQuoted(path_.string()));
   }
-  const std::string where = (path_ / entry).string();
+  // Named as root may paste it: the account chose the name.
+  const std::string where = shellQuoted((path_ / entry).string());
   struct stat info {};
   if (::fstatat(fd_.get(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return Status::fromErrno(errno, "look at " + where);
@@ -82,7 +88,7 @@ Result<FileDescriptor> AccountFolder::openOwnFile(std::string_view name) const {
   auto looked = lookAtOwnFile(name);
   if (!looked) return looked.status();
   const std::string entry(name);
-  const std::string where = (path_ / entry).string();
+  const std::string where = shellQuoted((path_ / entry).string());
   // The name may hold something else by now: a FIFO does not block the open, a terminal does
   // not become the caller's, and what was opened is looked at again on its descriptor.
   FileDescriptor file(::openat(fd_.get(), entry.c_str(),
@@ -111,7 +117,7 @@ Status AccountFolder::removeOwnFile(std::string_view name) const {
   // The name may hold something else by now: unlinkat removes that entry itself, never what a
   // link points to, never a folder, and only in this folder, which the account controls anyway.
   if (::unlinkat(fd_.get(), entry.c_str(), 0) != 0) {
-    return Status::fromErrno(errno, "remove " + (path_ / entry).string());
+    return Status::fromErrno(errno, "remove " + shellQuoted((path_ / entry).string()));
   }
   return Status::ok();
 }

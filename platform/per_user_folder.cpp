@@ -12,6 +12,7 @@
 
 #include "platform/file_descriptor.h"
 #include "platform/group_id.h"
+#include "platform/shell_word.h"
 
 namespace platform {
 namespace {
@@ -72,11 +73,13 @@ Status movePlantedAside(int parentFd, const std::filesystem::path& parentPath,
   if (::renameat(parentFd, name.c_str(), parentFd, aside.c_str()) != 0) {
     return Status::fromErrno(errno, "move the planted " + folder.string() + " aside");
   }
-  // The system log is where an administrator looks for what another account tried.
+  // The system log is where an administrator looks for what another account tried; the names
+  // as root may paste them into the removal the docs give.
   ::syslog(LOG_AUTHPRIV | LOG_WARNING,
            "moved %s (owner uid %u, mode %o) aside as %s: it was not the folder of its user",
-           folder.c_str(), static_cast<unsigned>(st.st_uid),
-           static_cast<unsigned>(st.st_mode & 07777), (parentPath / aside).c_str());
+           shellQuoted(folder.string()).c_str(), static_cast<unsigned>(st.st_uid),
+           static_cast<unsigned>(st.st_mode & 07777),
+           shellQuoted((parentPath / aside).string()).c_str());
   return Status::ok();
 }
 

@@ -22,7 +22,9 @@ void TerminalExcerpt::show(std::string& out, const std::string& text) {
 
 void TerminalExcerpt::flushText(std::string& out, bool isWhole) {
   // A character's first bytes wait for the rest, unless nothing more comes before the next note.
-  const std::size_t ready = text_.size() - (isWhole ? 0 : unfinishedUtf8(text_));
+  std::size_t ready = text_.size() - (isWhole ? 0 : unfinishedUtf8(text_));
+  // So does a backslash: it is escaped only when an "x" follows it.
+  if (!isWhole && ready > 0 && text_[ready - 1] == '\\') --ready;
   if (ready == 0) return;
   show(out,
        cutter_.add(escapeControlBytes(std::string_view(text_).substr(0, ready), LineBreaks::Kept)));

@@ -1,16 +1,38 @@
 #include "platform/visible_text.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "platform/registry/encoding.h"
 
 namespace platform {
 
+namespace {
+
+// Format characters that show nothing, or a blank of their own (isControlCharacter).
+bool isInvisibleCharacter(char32_t codePoint) {
+  struct Range {
+    char32_t first;
+    char32_t last;
+  };
+  static constexpr Range kInvisible[] = {
+      {0x00AD, 0x00AD}, {0x034F, 0x034F},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+      {0x180E, 0x180E}, {0x200B, 0x200B},   {0x2028, 0x2029},   {0x2060, 0x2064},
+      {0x206A, 0x206F}, {0x3164, 0x3164},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},
+      {0xFFF9, 0xFFFB}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},
+  };
+  return std::any_of(std::begin(kInvisible), std::end(kInvisible), [&](const Range& range) {
+    return codePoint >= range.first && codePoint <= range.last;
+  });
+}
+
+}  // namespace
+
 bool isControlCharacter(char32_t codePoint) {
   return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F) || codePoint == 0x061C ||
          codePoint == 0x200E || codePoint == 0x200F ||
          (codePoint >= 0x202A && codePoint <= 0x202E) ||
-         (codePoint >= 0x2066 && codePoint <= 0x2069);
+         (codePoint >= 0x2066 && codePoint <= 0x2069) || isInvisibleCharacter(codePoint);
 }
 
 std::string escapeControlBytes(std::string_view text, LineBreaks lineBreaks) {
@@ -30,7 +52,8 @@ std::string escapeControlBytes(std::string_view text, LineBreaks lineBreaks) {
       continue;
     }
     const bool isKept = cp == '\t' || (cp == '\n' && lineBreaks == LineBreaks::Kept);
-    if (isControlCharacter(cp) && !isKept) {
+    const bool couldBeginEscape = cp == '\\' && (i == text.size() || text[i] == 'x');
+    if ((isControlCharacter(cp) && !isKept) || couldBeginEscape) {
       for (std::size_t k = start; k < i; ++k) escape(static_cast<unsigned char>(text[k]));
     } else {
       out.append(text.substr(start, i - start));

@@ -15,14 +15,21 @@ enum class LineBreaks { Escaped, Kept };
 // Whether `codePoint` is a control character a terminal obeys rather than shows: C0
 // (U+0000-U+001F), DEL (U+007F), C1 (U+0080-U+009F), and the bidirectional marks, embeddings,
 // overrides and isolates (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), which reorder
-// what a terminal with bidirectional support shows around them.
+// what a terminal with bidirectional support shows around them; or a format character that
+// shows nothing or a blank of its own, so that two texts that differ look alike: U+00AD, U+034F,
+// the Hangul fillers (U+115F, U+1160, U+3164, U+FFA0), U+17B4, U+17B5, U+180E, U+200B, the line
+// and paragraph separators U+2028 and U+2029, U+2060-U+2064, U+206A-U+206F, U+FEFF,
+// U+FFF9-U+FFFB, U+1BCA0-U+1BCA3, U+1D173-U+1D17A and the tags U+E0000-U+E007F. The joiners
+// U+200C and U+200D and the variation selectors stay: scripts and emoji need them.
 bool isControlCharacter(char32_t codePoint);
 
 // The text as well-formed UTF-8 with nothing a terminal obeys: every byte that is not part of
 // well-formed UTF-8 (a raw 8-bit C1 byte such as 0x9B or 0x9D among them) and every byte of a
 // control character (isControlCharacter) but the tab is written as "\xNN", U+202E as
-// "\xE2\x80\xAE". With LineBreaks::Kept, the line feed stays. Escaping escaped text again
-// changes nothing.
+// "\xE2\x80\xAE". With LineBreaks::Kept, the line feed stays. So that no text passes for an
+// escape, a backslash that could begin one (before an "x", or the last byte, where the next
+// text's "x" may follow) is written as "\x5C"; "\x1B" as a text shows as "\x5Cx1B". Any other
+// backslash stays, as in a registry path.
 std::string escapeControlBytes(std::string_view text, LineBreaks lineBreaks = LineBreaks::Escaped);
 
 // How many bytes at the end of `text` begin a UTF-8 character that more bytes could complete

@@ -21,6 +21,7 @@
 #include "platform/file_io.h"
 #include "platform/private_folder.h"
 #include "platform/services/event_relay.h"
+#include "platform/shell_word.h"
 #include "servicecore/kept_records_file.h"
 
 namespace brellix::logging {
@@ -383,8 +384,8 @@ bool KeptRecords::setAside(std::vector<Report> reports, const platform::Status& 
                            ") were refused for good by the event log " +
                            (storeFolder_ / logName_).string() + ": " + refusal.toString();
   if (problem.empty()) {
-    say(what + "; they are set aside in " + file + ", and the records after them go on (" +
-        std::to_string(total) + " set aside in this run)");
+    say(what + "; they are set aside in " + platform::shellQuoted(file) +
+        ", and the records after them go on (" + std::to_string(total) + " set aside in this run)");
   } else {
     say(what + "; they could not be set aside and are lost: " + problem);
   }
@@ -557,11 +558,13 @@ bool KeptRecords::writeFiles(platform::Status& status) {
 bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status& status) {
   const std::string name = file.filename().string();
   const std::string aside = name + kUnreadableSuffix;
-  const std::string asidePath = (file.parent_path() / aside).string();
+  const std::string asideShown = platform::shellQuoted((file.parent_path() / aside).string());
+  // In what it says: the name is the account's choice, and root may paste it.
+  const std::string shown = platform::shellQuoted(file.string());
   auto folder = platform::PrivateFolder::open(file.parent_path());
   if (!folder) {
     // Left where it is for someone to look at, and not read again in this run.
-    say("Unable to use the file of kept event records " + file.string() + ": " +
+    say("Unable to use the file of kept event records " + shown + ": " +
         folder.status().toString());
     return true;
   }
@@ -569,8 +572,7 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
   if (!fd) {
     // Gone: another process of the source took it.
     if (fd.status().code() != platform::win32::kFileNotFound) {
-      say("Unable to use the file of kept event records " + file.string() + ": " +
-          fd.status().toString());
+      say("Unable to use the file of kept event records " + shown + ": " + fd.status().toString());
     }
     return true;
   }
@@ -591,7 +593,7 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
   }
   if (got < 0) readError = errno;
   if (readError != 0) {
-    say("Unable to use the file of kept event records " + file.string() +
+    say("Unable to use the file of kept event records " + shown +
         ": read: " + std::strerror(readError));
     return true;
   }
@@ -608,11 +610,11 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
   if (!decoded.isOurs) {
     // Never read again; kept for someone to look at.
     if (::renameat(folder->fd(), name.c_str(), folder->fd(), aside.c_str()) != 0) {
-      say("Unable to set the unreadable file of kept event records " + file.string() +
+      say("Unable to set the unreadable file of kept event records " + shown +
           " aside: " + std::strerror(errno));
     } else {
-      say("The file of kept event records " + file.string() +
-          " is not one this program can read; it is kept as " + asidePath);
+      say("The file of kept event records " + shown +
+          " is not one this program can read; it is kept as " + asideShown);
     }
     return true;
   }
@@ -621,7 +623,7 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
     // Records of an earlier version get their identities now, kept in the file from here on.
     for (Report& report : decoded.reports) identify(report);
     if (isNamedAsHanded(name) && all > 0) {
-      say(std::to_string(all) + " event records of " + file.string() +
+      say(std::to_string(all) + " event records of " + shown +
           ", kept by an earlier version, may be in the event log already (its name says that it "
           "was handing them on when its process ended); they are written once more");
     }
@@ -647,17 +649,17 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
       damage = "it holds bytes that are no record, beside all " + std::to_string(decoded.given) +
                " event records it was given";
     }
-    damage = "The file of kept event records " + file.string() + " is damaged: " + damage;
+    damage = "The file of kept event records " + shown + " is damaged: " + damage;
     if (auto copied = platform::writeFileAtomically(*folder, aside, bytes); !copied) {
       // Without room for a copy, the file itself is kept aside once its records are written: a
       // full disk holds back none of them.
       isKeptWhole = true;
-      say("Unable to keep a copy of the damaged file of kept event records " + file.string() +
-          ": " + copied.toString() + "; the file is kept as " + asidePath +
+      say("Unable to keep a copy of the damaged file of kept event records " + shown + ": " +
+          copied.toString() + "; the file is kept as " + asideShown +
           " once its readable records are written");
     } else {
       damage += "; the " + std::to_string(all) + " that could are written, and the file as it " +
-                "was is kept as " + asidePath;
+                "was is kept as " + asideShown;
     }
   }
   const auto sayDamage = [&] {
@@ -681,7 +683,7 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
   const bool isWritten = decoded.reports.empty() || writeInOrder(decoded.reports, status, held);
   if (held > 0) {
     say(std::to_string(held) + " of the " + std::to_string(all) +
-        " event records of the file of kept event records " + file.string() +
+        " event records of the file of kept event records " + shown +
         (held == 1 ? " was" : " were") + " in the event log already: the log answered " +
         (held == 1 ? "it" : "them") + " as stored");
   }
@@ -695,7 +697,7 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
         sayDamage();
       } else {
         say("Unable to drop the " + std::to_string(all - decoded.reports.size()) +
-            " event records written from the file of kept event records " + file.string() + ": " +
+            " event records written from the file of kept event records " + shown + ": " +
             rest.toString() +
             "; they are written again with the rest, which the log answers as "
             "stored");
@@ -705,7 +707,7 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
   }
   if (isKeptWhole) {
     if (::renameat(folder->fd(), name.c_str(), folder->fd(), aside.c_str()) != 0) {
-      say("Unable to keep the file of kept event records " + file.string() + " as " + asidePath +
+      say("Unable to keep the file of kept event records " + shown + " as " + asideShown +
           ", which is written: " + std::strerror(errno));
     }
     sayDamage();
@@ -713,7 +715,7 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
   }
   const int removeError = platform::failPointHit("journal.remove");
   if (removeError != 0 || ::unlinkat(folder->fd(), name.c_str(), 0) != 0) {
-    say("Unable to remove the file of kept event records " + file.string() +
+    say("Unable to remove the file of kept event records " + shown +
         ", which is written: " + std::strerror(removeError != 0 ? removeError : errno) +
         "; the next start writes its records again, which the log answers as stored");
   }
@@ -1034,8 +1036,8 @@ std::size_t KeptRecords::finish(const Lines& lines) {
   }
   const std::string log = (storeFolder_ / logName_).string();
   if (!journal.empty()) {
-    say(std::to_string(left.size()) + " event records wait in " + journal + " for the event log " +
-        log + " (" + reason + "); they are written at the next start");
+    say(std::to_string(left.size()) + " event records wait in " + platform::shellQuoted(journal) +
+        " for the event log " + log + " (" + reason + "); they are written at the next start");
     return lost();
   }
   std::string error;
@@ -1055,8 +1057,9 @@ std::size_t KeptRecords::finish(const Lines& lines) {
     file.clear();
   }
   if (!file.empty()) {
-    say(std::to_string(left.size()) + " event records wait in " + (folder_ / file).string() +
-        " for the event log " + log + " (" + reason + "); they are written at the next start");
+    say(std::to_string(left.size()) + " event records wait in " +
+        platform::shellQuoted((folder_ / file).string()) + " for the event log " + log + " (" +
+        reason + "); they are written at the next start");
     return lost();
   }
   {

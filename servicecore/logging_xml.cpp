@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/fail_point.h"
+#include "platform/shell_word.h"
 #include "servicecore/logging_file.h"
 #include "servicecore/network_services_constants.h"
 
@@ -337,14 +338,15 @@ bool LoggingXml::replaceForeignFile(const char* reason) {
   if (moved.isEmpty()) {
     log(kInitFile, 1,
         std::string("Unable to move a damaged backup file aside (") + reason +
-            "):" + name.toStdString());
+            "):" + platform::shellQuoted(name.toStdString()));
     return false;
   }
   log(kInitFile, 1,
       std::string(isHandedOver ? "Backup file not written into (" : "Backup file moved aside (") +
-          reason + "):" + name.toStdString() +
-          (isHandedOver ? "; its records are read back from " + moved.toStdString()
-                        : " is now " + moved.toStdString()));
+          reason + "):" + platform::shellQuoted(name.toStdString()) +
+          (isHandedOver
+               ? "; its records are read back from " + platform::shellQuoted(moved.toStdString())
+               : " is now " + platform::shellQuoted(moved.toStdString())));
   return initFile();
 }
 

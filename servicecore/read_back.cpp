@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/fail_point.h"
+#include "platform/shell_word.h"
 #include "servicecore/buffer_record_reader.h"
 #include "servicecore/logging_xml.h"
 #include "servicecore/network_services_timing.h"
@@ -552,18 +553,19 @@ bool BufferReadBack::settle(bool isFinal) {
     // Kept as it was for someone to look at; what could not be read is counted as lost.
     const QString aside = logging::moveFileAside(QString::fromStdString(fileName));
     if (aside.isEmpty()) {
-      host_.sayOnce(
-          fileName, "aside",
-          "Unable to move damaged backup file " + fileName + " aside; it is read again later");
+      host_.sayOnce(fileName, "aside",
+                    "Unable to move damaged backup file " + platform::shellQuoted(fileName) +
+                        " aside; it is read again later");
       rest(kRetryPause);
       return false;
     }
     host_.countUnreadable(lost_);
-    host_.log(1, "Backup file " + fileName + " is damaged (" + damage_ + "): its " +
-                     std::to_string(total) + " whole records are in the event log" +
+    // Named as root may paste them: the folder may be an account's, and so the names.
+    host_.log(1, "Backup file " + platform::shellQuoted(fileName) + " is damaged (" + damage_ +
+                     "): its " + std::to_string(total) + " whole records are in the event log" +
                      parenthesis(heldAlready()) + "; " + std::to_string(lost_) +
                      " records in the damage could not be read; it is kept as " +
-                     aside.toStdString());
+                     platform::shellQuoted(aside.toStdString()));
   } else if (!isNoteCurrent && !host_.removeFile(markName(fileName))) {
     // A note that does not name every record as stored, left without its file by a crash, would
     // say that records wait which are in the log: it goes first.

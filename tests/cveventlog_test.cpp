@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "foundation/paths.h"
@@ -28,6 +29,7 @@
 #include "testsupport/as_other_user.h"
 #include "testsupport/child_process.h"
 #include "testsupport/file_text.h"
+#include "testsupport/pasted_word.h"
 #include "testsupport/process_state.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
@@ -1057,6 +1059,126 @@ TEST(Cveventlog, SetAsideFilesAreShownAndRemovedOnlyWhenTheAccountsOwn) {
   }
 }
 
+// The argument root gets by pasting `word` into a command; nothing of it reaches the terminal raw.
+std::string pasted(const std::string& word) {
+  EXPECT_EQ(platform::escapeControlBytes(word), word) << "raw on the terminal";
+  return testsupport::pasteWord(word).single();
+}
+
+// An account names its files as it likes: a name root pastes into a command may hold what the
+// shell runs, breaks a line, or hides itself. Every line of root's tools that names a file in
+// the account's folder (put back, passed over, shown, refused, removed, and the commands they
+// give) names it as one shell word: pasted into bash it is the name (or path) and runs nothing.
+TEST(Cveventlog, NamesAnAccountChoseArePastedAsThemselvesAndRunNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a test account needs root";
+  const AccountsFolder planted("cvtq");
+  const auto& [root, account, uid, store, folder, secret] = planted;
+  const std::vector<std::string> names = {
+      "x$(id>&2)y",
+      "a;id;b",
+      "`id>&2`",
+      "it's",
+      "new\nline",
+      "esc\x1b[2Jx",
+      "tab\tx",
+      "sp ace",
+      "back\\slash",
+      "back\\x41",
+      "\\",
+      "-rf",
+      "rlo\xe2\x80\xae"
+      "gpj.exe",
+      "zw\xe2\x80\x8b"
+      "x",
+      "bom\xef\xbb\xbf",
+      "not\xff"
+      "utf8",
+      "\xe2\x80\xa8sep",
+      "\xf3\xa0\x80\x81tag",
+      "#x",
+      "~x",
+  };
+  const auto plantFile = [&](const std::string& name, const std::string& bytes) {
+    const auto path = folder / name;
+    std::ofstream(path) << bytes;
+    return ::chown(path.c_str(), uid, static_cast<gid_t>(-1)) == 0;
+  };
+  for (const std::string& name : names) {
+    ASSERT_TRUE(plantFile(name + ".refused", "records"));
+    ASSERT_TRUE(plantFile(name + "-held.refused", "records"));
+    ASSERT_TRUE(plantFile(name + "-held.kept", "records"));
+    // Long enough a run that the terminal is shown a note, and the command to copy it all.
+    ASSERT_TRUE(plantFile(name + ".unreadable", "head\n" + std::string(300, 'z') + "\n"));
+    ASSERT_EQ(::mkfifo((folder / (name + "-fifo.unreadable")).c_str(), 0600), 0);
+    ASSERT_EQ(::chown((folder / (name + "-fifo.unreadable")).c_str(), uid, -1), 0);
+  }
+
+  // Put back and passed over: each listed name is one of the files, and the folder is itself.
+  const auto putBack = run(cveventlog({"--put-back", account.name(), "--store", store.string()}));
+  EXPECT_EQ(putBack.exitCode, 1) << putBack.err;
+  std::set<std::string> listedBack;
+  std::set<std::string> listedOver;
+  std::set<std::string> keptAlready;
+  std::set<std::string>* section = nullptr;
+  std::istringstream lines(putBack.out);
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line);
+    if (line.starts_with("Put back ") || line.starts_with("Passed over ")) {
+      section = line.starts_with("Put back ") ? &listedBack : &listedOver;
+      EXPECT_EQ(pasted(testsupport::wordAfter(line, " in ")), folder.string());
+      continue;
+    }
+    ASSERT_TRUE(section != nullptr && line.starts_with("  ")) << putBack.out;
+    section->insert(pasted(testsupport::shellWordAt(line, 2)));
+    if (section == &listedOver) {
+      keptAlready.insert(pasted(testsupport::wordAfter(line, ": ")));
+      EXPECT_NE(line.find(" exists, and nothing is replaced"), std::string::npos);
+    }
+  }
+  for (const std::string& name : names) {
+    SCOPED_TRACE(platform::escapeControlBytes(name));
+    EXPECT_TRUE(listedBack.contains(name + ".refused")) << putBack.out;
+    EXPECT_TRUE(listedOver.contains(name + "-held.refused")) << putBack.out;
+    EXPECT_TRUE(keptAlready.contains(name + "-held.kept")) << putBack.out;
+  }
+  EXPECT_EQ(listedBack.size() + listedOver.size(), 2 * names.size()) << putBack.out;
+
+  // Shown, refused, removed: each line names the file's path as a word, and so does the
+  // command it gives.
+  for (const std::string& name : names) {
+    SCOPED_TRACE(platform::escapeControlBytes(name));
+    const std::string file = (folder / (name + ".unreadable")).string();
+    const std::string fifo = (folder / (name + "-fifo.unreadable")).string();
+    const std::string kept = (folder / (name + "-held.kept")).string();
+
+    const auto shown = testsupport::ChildProcess::run(cveventlog({"--show-set-aside", file}),
+                                                      asItsCaller({"PAGER="}),
+                                                      testsupport::ChildProcess::Output::Terminal);
+    EXPECT_EQ(shown.exitCode, 0) << shown.out;
+    const std::string footer =
+        shown.out.substr(std::min(shown.out.find("[cveventlog: shown here"), shown.out.size()));
+    EXPECT_EQ(pasted(testsupport::wordAfter(footer, " bytes of ")), file) << shown.out;
+    EXPECT_EQ(pasted(testsupport::wordAfter(shown.out, "cveventlog --show-set-aside ")), file)
+        << shown.out;
+
+    const auto refused = run(cveventlog({"--show-set-aside", fifo}));
+    EXPECT_EQ(refused.exitCode, 1) << refused.out;
+    EXPECT_NE(refused.err.find(" is left as it is: it is a FIFO"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(pasted(testsupport::wordAfter(refused.err, "cveventlog: ")), fifo) << refused.err;
+
+    const auto notAside = run(cveventlog({"--remove-set-aside", kept}));
+    EXPECT_EQ(notAside.exitCode, 1) << notAside.out;
+    EXPECT_NE(notAside.err.find(" is no file set aside"), std::string::npos) << notAside.err;
+    EXPECT_EQ(pasted(testsupport::wordAfter(notAside.err, "cveventlog: ")), kept) << notAside.err;
+
+    const auto removed = run(cveventlog({"--remove-set-aside", file}));
+    EXPECT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_EQ(pasted(testsupport::wordAfter(removed.out, "Removed ")), file) << removed.out;
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+}
+
 // An account's set-aside file may say it is far larger than what it holds (holes). A copy of it
 // into a file, new or added to, keeps the holes, so it takes no more room on root's disk than the
 // file does on the account's. A copy or a listing that standard output cannot take whole (a full
@@ -1184,11 +1306,14 @@ TEST(Cveventlog, ASetAsideFileIsShownBoundedOnATerminalAndCopiedWhole) {
   std::ofstream(escapes, std::ios::binary) << shortBytes;
   ASSERT_TRUE(owned(escapes));
 
-  const std::string how =
-      " bytes of a file, lines cut at 4096 bytes, runs of one byte longer "
-      "than 256 bytes (holes among them) in notes; 16777216 bytes of it are "
-      "read at most. Every byte of it goes into a file: cveventlog "
-      "--show-set-aside FILE >COPY]\n";
+  // The command it gives names the file itself.
+  const auto how = [](const std::filesystem::path& file) {
+    return " bytes of a file, lines cut at 4096 bytes, runs of one byte longer "
+           "than 256 bytes (holes among them) in notes; 16777216 bytes of it are "
+           "read at most. Every byte of it goes into a file: cveventlog "
+           "--show-set-aside " +
+           file.string() + " >COPY]\n";
+  };
   struct File {
     std::filesystem::path path;
     std::uint64_t size;
@@ -1203,14 +1328,14 @@ TEST(Cveventlog, ASetAsideFileIsShownBoundedOnATerminalAndCopiedWhole) {
             std::to_string(kSparseSize - kHalf - 6) + " bytes of \"\\x00\" not shown, ",
         "[cveventlog: shown here: all " + std::to_string(kSparseSize) + " bytes of " +
             sparse.string() + ", some only in the notes above. A terminal is shown at most " +
-            "1048576" + how},
+            "1048576" + how(sparse)},
        false},
       {line,
        kLineSize,
        {pattern.substr(0, 4096) + " [... " + std::to_string(kReadAtMost - 4096) +
         " more bytes of this line not shown]\n[cveventlog: shown here: the first " +
         std::to_string(kReadAtMost) + " of the " + std::to_string(kLineSize) + " bytes of " +
-        line.string() + ". A terminal is shown at most 1048576" + how},
+        line.string() + ". A terminal is shown at most 1048576" + how(line)},
        false},
       {escapes,
        shortBytes.size(),

@@ -12,6 +12,7 @@
 #include "platform/account_folder.h"
 #include "platform/file_io.h"
 #include "platform/services/event_relay.h"
+#include "platform/shell_word.h"
 
 namespace platform::services {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 // The names in the folder open as `folder` that end in `suffix`, sorted.
 Result<std::vector<std::string>> namesEndingIn(int folder, const std::filesystem::path& path,
                                                std::string_view suffix) {
-  auto listed = namesInFolder(folder, "list " + path.string());
+  auto listed = namesInFolder(folder, "list " + shellQuoted(path.string()));
   if (!listed) return listed.status();
   std::vector<std::string> names = std::move(listed).value();
   std::erase_if(names, [&](const std::string& name) {
@@ -75,7 +76,7 @@ Result<PutBackOutcome> putBackRefusedRecords(const std::filesystem::path& storeD
     if (::renameat2(folder->fd(), refused.c_str(), folder->fd(), kept.c_str(), RENAME_NOREPLACE) !=
         0) {
       outcome.passedOver.emplace_back(
-          refused, errno == EEXIST ? kept + " exists, and nothing is replaced"
+          refused, errno == EEXIST ? shellQuoted(kept) + " exists, and nothing is replaced"
                                    : std::string("it cannot be renamed: ") + std::strerror(errno));
       continue;
     }
@@ -83,7 +84,7 @@ Result<PutBackOutcome> putBackRefusedRecords(const std::filesystem::path& storeD
   }
   // So that the next start finds the new names after a crash too.
   if (!outcome.putBack.empty() && ::fsync(folder->fd()) != 0) {
-    outcome.synced = Status::fromErrno(errno, "sync " + path.string());
+    outcome.synced = Status::fromErrno(errno, "sync " + shellQuoted(path.string()));
   }
   return outcome;
 }

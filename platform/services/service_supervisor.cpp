@@ -43,6 +43,7 @@
 #include "platform/services/supervisor_impl.h"
 #include "platform/services/unix_socket.h"
 #include "platform/services/wire.h"
+#include "platform/shell_word.h"
 #include "platform/visible_text.h"
 
 namespace platform::services {
@@ -490,7 +491,7 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
     if (!granted || !*granted) {
       const std::string why =
           granted ? "has not been granted " + std::string(accounts::kServiceLogonRight) +
-                        "; grant it as root with cvaccount grant " + account->name
+                        "; grant it as root with cvaccount grant " + shellQuoted(account->name)
                   : "rights could not be read: " + granted.status().toString();
       return refuse(Status::error(
           win32::kServiceLogonFailed,

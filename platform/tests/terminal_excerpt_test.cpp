@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/visible_text.h"
+
 namespace platform {
 namespace {
 
@@ -58,6 +60,8 @@ TEST(TerminalExcerpt, EscapesCutsAndSaysRunsAndHolesInALineOfTheirOwn) {
        {{"0123456789abcdefghijklmnopqrstuvwxyz\nnext\n"}},
        "0123456789abcdefghijklmn [... 12 more bytes of this line not shown]\nnext\n",
        true},
+      // A text never passes for an escape: a backslash before an "x" is one itself.
+      {"a text like an escape", {{"\\x1B is no ESC\\"}}, "\\x5Cx1B is no ESC\\x5C", false},
       // Escapes count as shown: 24 bytes hold six of them.
       {"a line of escapes",
        {{"\x01\x02\x03\x04\x05\x06\x07\n"}},
@@ -73,6 +77,21 @@ TEST(TerminalExcerpt, EscapesCutsAndSaysRunsAndHolesInALineOfTheirOwn) {
     EXPECT_EQ(excerpt.taken(), size);
     EXPECT_EQ(excerpt.hasLeftOut(), c.hasLeftOut);
     EXPECT_FALSE(excerpt.isFull());
+  }
+}
+
+// A backslash at the end of what is shown so far waits for the byte after it, which decides
+// whether it reads as an escape: pieces show what the whole text shows.
+TEST(TerminalExcerpt, ABackslashWaitsForWhatFollowsIt) {
+  std::string text;
+  while (text.size() < 8192) text += "ab";
+  for (const char* after : {"y", "x"}) {
+    SCOPED_TRACE(after);
+    for (std::size_t end = 4090; end < 4100; ++end) {
+      const std::string first = text.substr(0, end) + "\\";
+      TerminalExcerpt excerpt({.lineBytes = 1 << 16});
+      EXPECT_EQ(show(excerpt, {{first}, {after}}), escapeControlBytes(first + after)) << end;
+    }
   }
 }
 

@@ -34,7 +34,7 @@ TEST(VisibleText, ControlCharactersBecomeEscapesAndTextStays) {
       {"\xf4\x90\x80\x80 but \xf0\x9f\x98\x80 \xe2\x82\xac stay", LineBreaks::Escaped,
        "\\xF4\\x90\\x80\\x80 but \xf0\x9f\x98\x80 \xe2\x82\xac stay"},
       // Bidirectional controls reorder what a terminal shows around them; their neighbours in
-      // the code charts (U+200D joiner, U+2029, U+206A) stay.
+      // the code charts (U+200D joiner, U+2027, U+2070) stay.
       {"\xe2\x80\xae"
        "evil\xe2\x80\xac \xe2\x80\xaa\xe2\x80\xab\xe2\x80\xad",
        LineBreaks::Escaped,
@@ -44,14 +44,70 @@ TEST(VisibleText, ControlCharactersBecomeEscapesAndTextStays) {
        "\\xE2\\x81\\xA6i\\xE2\\x81\\xA7j\\xE2\\x81\\xA8k\\xE2\\x81\\xA9 "
        "\\xE2\\x80\\x8E\\xE2\\x80\\x8F "
        "\\xD8\\x9C"},
-      {"\xe2\x80\x8d \xe2\x80\xa9 \xe2\x81\xaa \xd8\x9b \xd7\x90", LineBreaks::Escaped,
-       "\xe2\x80\x8d \xe2\x80\xa9 \xe2\x81\xaa \xd8\x9b \xd7\x90"},
+      {"\xe2\x80\x8d \xe2\x80\xa7 \xe2\x81\xb0 \xd8\x9b \xd7\x90", LineBreaks::Escaped,
+       "\xe2\x80\x8d \xe2\x80\xa7 \xe2\x81\xb0 \xd8\x9b \xd7\x90"},
+      // Format characters that show nothing or a blank make two names look alike: U+2028,
+      // U+2029, U+200B, U+FEFF, U+00AD, U+034F, U+115F, U+3164, U+FFF9, U+206A, tags.
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c\xe2\x80\x8b"
+       "d\xef\xbb\xbf"
+       "e\xc2\xad"
+       "f\xcd\x8f",
+       LineBreaks::Kept,
+       "a\\xE2\\x80\\xA8b\\xE2\\x80\\xA9c\\xE2\\x80\\x8Bd\\xEF\\xBB\\xBFe\\xC2\\xADf\\xCD\\x8F"},
+      {"\xe1\x85\x9f"
+       "g\xe3\x85\xa4"
+       "h\xef\xbf\xb9"
+       "i\xe2\x81\xaa"
+       "j\xf3\xa0\x80\x81"
+       "k\xf3\xa0\x81\xbf",
+       LineBreaks::Escaped,
+       "\\xE1\\x85\\x9Fg\\xE3\\x85\\xA4h\\xEF\\xBF\\xB9i\\xE2\\x81\\xAAj\\xF3\\xA0\\x80\\x81k"
+       "\\xF3\\xA0\\x81\\xBF"},
+      // The joiners, a variation selector and the tags' neighbours stay.
+      {"\xe2\x80\x8c\xe2\x80\x8d\xef\xb8\x8f \xf3\xa0\x84\x80", LineBreaks::Escaped,
+       "\xe2\x80\x8c\xe2\x80\x8d\xef\xb8\x8f \xf3\xa0\x84\x80"},
+      // A text never passes for an escape: a backslash before an "x" or at the end is one.
+      {"\\x1B[2J is no ESC", LineBreaks::Escaped, "\\x5Cx1B[2J is no ESC"},
+      {"C:\\", LineBreaks::Escaped, "C:\\x5C"},
+      {"HKLM\\Software\\brellix \\\\ \\X", LineBreaks::Escaped, "HKLM\\Software\\brellix \\\\ \\X"},
+      {"\\\\x", LineBreaks::Escaped, "\\\\x5Cx"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
     EXPECT_EQ(escapeControlBytes(c.text, c.lineBreaks), c.shown);
-    // Shown text goes through again unchanged (a listing escapes fields, then cuts lines).
-    EXPECT_EQ(escapeControlBytes(c.shown, c.lineBreaks), c.shown);
+  }
+}
+
+// "\xNN" as escapeControlBytes writes it, back to its byte.
+std::string unescaped(std::string_view shown) {
+  std::string text;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (shown.substr(i, 2) == "\\x" && i + 4 <= shown.size()) {
+      text += static_cast<char>(std::stoi(std::string(shown.substr(i + 2, 2)), nullptr, 16));
+      i += 3;
+    } else {
+      text += shown[i];
+    }
+  }
+  return text;
+}
+
+// What is shown stands for one text only: read back, every shown text is the text, whatever
+// escapes the text imitates, and texts shown side by side or in pieces read back as a whole.
+TEST(VisibleText, NoTextPassesForAnEscape) {
+  const std::string texts[] = {
+      "\\x1B",     "\x1b", "\\x5C",        "\\\\x41\\",       "a\\",    "\\",
+      "\\\x1b\\x", "x41",  "\xe2\x80\xae", "\\xE2\\x80\\xAE", "\xff\\", "ok\\b",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(escapeControlBytes(text));
+    EXPECT_EQ(unescaped(escapeControlBytes(text)), text);
+    for (const std::string& next : texts) {
+      EXPECT_EQ(unescaped(escapeControlBytes(text) + escapeControlBytes(next)), text + next)
+          << escapeControlBytes(next);
+    }
   }
 }
 

@@ -33,6 +33,7 @@
 #include "platform/registry/encoding.h"
 #include "platform/services/event_relay.h"
 #include "platform/services/put_back.h"
+#include "platform/shell_word.h"
 #include "platform/standard_streams.h"
 #include "platform/terminal_excerpt.h"
 #include "platform/test_setting.h"
@@ -957,22 +958,24 @@ platform::Result<std::pair<uid_t, std::string>> accountOf(const std::string& acc
 int putBack(const Options& options) {
   const auto refuse = [&](const platform::Status& status) {
     std::cerr << "cveventlog: --put-back " << platform::escapeControlBytes(*options.putBackAccount)
-              << ": " << status.toString() << '\n';
+              << ": " << platform::escapeControlBytes(status.toString()) << '\n';
     return 1;
   };
   auto account = accountOf(*options.putBackAccount);
   if (!account) return refuse(account.status());
   const auto& [uid, name] = *account;
   namespace svc = platform::services;
-  const std::string folder = svc::keptRecordsFolder(options.store, uid).string();
+  // Names as root may paste them: the account chose what they hold.
+  const std::string folder =
+      platform::shellQuoted(svc::keptRecordsFolder(options.store, uid).string());
   auto outcome = svc::putBackRefusedRecords(options.store, uid);
   using platform::escapeControlBytes;
   const bool isMissing = !outcome && (outcome.status().code() == platform::win32::kFileNotFound ||
                                       outcome.status().code() == platform::win32::kPathNotFound);
   if (isMissing) {
     // The folder comes with the first record set aside (or cvaccount grant): none means none.
-    std::cout << "No records that the event log refused for good in " << escapeControlBytes(folder)
-              << " (" << escapeControlBytes(name)
+    std::cout << "No records that the event log refused for good in " << folder << " ("
+              << escapeControlBytes(name)
               << "): the folder does not exist, so none were set aside; nothing to put back\n";
     return 0;
   }
@@ -982,31 +985,31 @@ int putBack(const Options& options) {
   };
   if (outcome->putBack.empty() && outcome->passedOver.empty()) {
     std::cout << "No records that the event log refused for good (*" << svc::kRefusedSuffix
-              << ") in " << escapeControlBytes(folder) << " (" << escapeControlBytes(name)
+              << ") in " << folder << " (" << escapeControlBytes(name)
               << "): nothing to put back\n";
     return 0;
   }
   if (!outcome->putBack.empty()) {
     std::cout << "Put back " << files(outcome->putBack.size()) << " of records that the event "
-              << "log refused for good, in " << escapeControlBytes(folder) << " ("
-              << escapeControlBytes(name) << "), each renamed to end in " << svc::kKeptSuffix
+              << "log refused for good, in " << folder << " (" << escapeControlBytes(name)
+              << "), each renamed to end in " << svc::kKeptSuffix
               << ": the service's next start writes them\n";
     for (const std::string& file : outcome->putBack) {
-      std::cout << "  " << escapeControlBytes(file) << '\n';
+      std::cout << "  " << platform::shellQuoted(file) << '\n';
     }
   }
   if (!outcome->passedOver.empty()) {
     std::cout << "Passed over " << files(outcome->passedOver.size()) << ", left as "
-              << (outcome->passedOver.size() == 1 ? "it is" : "they are") << " in "
-              << escapeControlBytes(folder) << ":\n";
+              << (outcome->passedOver.size() == 1 ? "it is" : "they are") << " in " << folder
+              << ":\n";
     for (const auto& [file, why] : outcome->passedOver) {
-      std::cout << "  " << escapeControlBytes(file) << ": " << escapeControlBytes(why) << '\n';
+      std::cout << "  " << platform::shellQuoted(file) << ": " << escapeControlBytes(why) << '\n';
     }
   }
   std::cout.flush();
   if (!outcome->synced) {
-    std::cerr << "cveventlog: the new names may not survive a crash: " << outcome->synced.toString()
-              << '\n';
+    std::cerr << "cveventlog: the new names may not survive a crash: "
+              << escapeControlBytes(outcome->synced.toString()) << '\n';
     return 1;
   }
   return outcome->passedOver.empty() ? 0 : 1;
@@ -1100,7 +1103,8 @@ int copySetAside(int file, std::uint64_t size, const std::filesystem::path& path
       // No data after `at`: a hole up to the file's end, now that it may have been cut.
       struct stat now {};
       if (::fstat(file, &now) != 0) {
-        return refuseSetAside(platform::Status::fromErrno(errno, "inspect " + path.string()));
+        return refuseSetAside(
+            platform::Status::fromErrno(errno, "inspect " + platform::shellQuoted(path.string())));
       }
       data = static_cast<off_t>(std::min<std::uint64_t>(
           size, static_cast<std::uint64_t>(std::max<off_t>(now.st_size, 0))));
@@ -1125,7 +1129,8 @@ int copySetAside(int file, std::uint64_t size, const std::filesystem::path& path
                   static_cast<off_t>(at));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
-        return refuseSetAside(platform::Status::fromErrno(errno, "read " + path.string()));
+        return refuseSetAside(
+            platform::Status::fromErrno(errno, "read " + platform::shellQuoted(path.string())));
       }
       if (got == 0) {  // cut short meanwhile
         size = at;
@@ -1161,7 +1166,8 @@ int showExcerpt(int file, std::uint64_t size, const std::filesystem::path& path)
       // No data after `at`: a hole up to the file's end, now that it may have been cut.
       struct stat now {};
       if (::fstat(file, &now) != 0) {
-        return refuseSetAside(platform::Status::fromErrno(errno, "inspect " + path.string()));
+        return refuseSetAside(
+            platform::Status::fromErrno(errno, "inspect " + platform::shellQuoted(path.string())));
       }
       size = std::min<std::uint64_t>(size,
                                      static_cast<std::uint64_t>(std::max<off_t>(now.st_size, 0)));
@@ -1184,7 +1190,10 @@ int showExcerpt(int file, std::uint64_t size, const std::filesystem::path& path)
         std::min<std::uint64_t>({dataEnd - at, sizeof buffer, kExcerptReadBytes - read}));
     const ssize_t got = ::pread(file, buffer, want, static_cast<off_t>(at));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return refuseSetAside(platform::Status::fromErrno(errno, "read " + path.string()));
+    if (got < 0) {
+      return refuseSetAside(
+          platform::Status::fromErrno(errno, "read " + platform::shellQuoted(path.string())));
+    }
     if (got == 0) {  // cut short meanwhile
       size = at;
       break;
@@ -1198,14 +1207,15 @@ int showExcerpt(int file, std::uint64_t size, const std::filesystem::path& path)
     const std::string what =
         shown < size ? "the first " + std::to_string(shown) + " of the " : std::string("all ");
     std::cout << (excerpt.isAtLineStart() ? "" : "\n") << "[cveventlog: shown here: " << what
-              << size << " bytes of " << platform::escapeControlBytes(path.string())
+              << size << " bytes of " << platform::shellQuoted(path.string())
               << (shown < size ? "" : ", some only in the notes above")
               << ". A terminal is shown at most " << platform::kExcerptBytes
               << " bytes of a file, lines cut at " << platform::kShownLineBytes
               << " bytes, runs of one byte longer than " << platform::kExcerptRunBytes
               << " bytes (holes among them) in notes; " << kExcerptReadBytes
               << " bytes of it are read at most. Every byte of it goes into a file: cveventlog "
-                 "--show-set-aside FILE >COPY]\n";
+                 "--show-set-aside "
+              << platform::shellQuoted(path.string()) << " >COPY]\n";
   }
   std::cout.flush();
   return std::cout ? 0 : platform::failedOutputStatus();
@@ -1219,7 +1229,8 @@ int showSetAside(const Options& options) {
   if (!file) return refuseSetAside(file.status());
   struct stat info {};
   if (::fstat(file->get(), &info) != 0) {
-    return refuseSetAside(platform::Status::fromErrno(errno, "inspect " + path.string()));
+    return refuseSetAside(
+        platform::Status::fromErrno(errno, "inspect " + platform::shellQuoted(path.string())));
   }
   // Up to its size when opened: an account that goes on writing to it does not hold the step.
   const auto size = static_cast<std::uint64_t>(info.st_size);
@@ -1236,14 +1247,14 @@ int removeSetAside(const Options& options) {
   if (!platform::services::isSetAsideName(name)) {
     return refuseSetAside(platform::Status::error(
         platform::win32::kAccessDenied,
-        path.string() +
+        platform::shellQuoted(path.string()) +
             " is no file set aside (X.refused, X.unreadable, X.damaged-<time>, X.unsure): a file "
             "of another name may hold records still on their way; nothing was removed"));
   }
   auto folder = platform::AccountFolder::open(path.parent_path());
   if (!folder) return refuseSetAside(folder.status());
   if (auto removed = folder->removeOwnFile(name); !removed) return refuseSetAside(removed);
-  std::cout << "Removed " << platform::escapeControlBytes(path.string()) << ", a file of uid "
+  std::cout << "Removed " << platform::shellQuoted(path.string()) << ", a file of uid "
             << folder->owner() << '\n';
   return 0;
 }

@@ -22,12 +22,14 @@
 #include "platform/services/event_relay.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/service_manager_client.h"
+#include "platform/visible_text.h"
 #include "servicecore/kept_records_file.h"
 #include "servicecore/logging.h"
 #include "testsupport/as_other_user.h"
 #include "testsupport/file_text.h"
 #include "testsupport/log_holder.h"
 #include "testsupport/mount_namespace.h"
+#include "testsupport/pasted_word.h"
 #include "testsupport/process_state.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
@@ -657,6 +659,58 @@ TEST_F(KeptRecordsTest, AJournalOfTheEarlierFormatIsStillRead) {
   EXPECT_EQ(keptFiles(), std::vector<std::string>{name + ".unreadable"});
   EXPECT_NE(said.text().find("the 3 bytes after its first 2 records"), std::string::npos)
       << said.text();
+}
+
+// The account names the files in its folder of kept records as it likes (a service under its own
+// account takes what the account put there): one this program cannot read is kept aside and
+// said by names root may paste, each one shell word for the file's path that runs nothing, in
+// the text log (which escapes each line) as in what the writer said.
+TEST_F(KeptRecordsTest, AFileKeptAsideIsNamedAsAWordRootMayPaste) {
+  const fs::path folder = svc::keptRecordsFolder(store(), ::geteuid());
+  ASSERT_TRUE(svc::openKeptRecordsFolder(store()));
+  const std::string prefix = "4170706c69636174696f6e-5368656c6c5465737453657276696365-";
+  const std::vector<std::string> names = {
+      "x$(id>&2)y", "a;id;b", "it's", "new\nline", "esc\x1b[2J", "rlo\xe2\x80\xae", "back\\x41",
+  };
+  for (const std::string& name : names) {
+    const fs::path file = folder / (prefix + name + ".kept");
+    std::ofstream(file, std::ios::binary) << "no records of ours";
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  }
+  testsupport::SaidLines said;
+  {
+    Logging next(L"ShellTestService");
+    next.setFailureLog(said.sink());
+    next.addUtf8("after");
+    ASSERT_TRUE(next.report(1, ReportType::Information, 0)) << said.text();
+    ASSERT_TRUE(testsupport::waitFor([&] { return next.writeKept(); })) << said.text();
+  }
+  std::vector<std::string> namedFiles;
+  std::vector<std::string> keptAs;
+  for (const std::string& line : said.lines()) {
+    if (line.find(" is not one this program can read") == std::string::npos) continue;
+    SCOPED_TRACE(line);
+    const std::string shown = platform::escapeControlBytes(line);
+    EXPECT_EQ(shown, line) << "raw in the text log";
+    const auto pasted = [](const std::string& word) {
+      return testsupport::pasteWord(word).single();
+    };
+    namedFiles.push_back(pasted(testsupport::wordAfter(shown, "kept event records ")));
+    keptAs.push_back(pasted(testsupport::wordAfter(shown, "it is kept as ")));
+  }
+  std::vector<std::string> files;
+  std::vector<std::string> asides;
+  for (const std::string& name : names) {
+    files.push_back((folder / (prefix + name + ".kept")).string());
+    asides.push_back(files.back() + ".unreadable");
+    EXPECT_TRUE(fs::exists(asides.back())) << asides.back();
+  }
+  std::sort(files.begin(), files.end());
+  std::sort(asides.begin(), asides.end());
+  std::sort(namedFiles.begin(), namedFiles.end());
+  std::sort(keptAs.begin(), keptAs.end());
+  EXPECT_EQ(namedFiles, files) << said.text();
+  EXPECT_EQ(keptAs, asides) << said.text();
 }
 
 // A record the log will never take (more insertion strings than a log allows) in a journal an
