@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 
+#include "platform/shell_word.h"
 #include "platform/visible_text.h"
 
 namespace platform::services {
@@ -105,10 +106,8 @@ std::string ownerAndMode(const struct stat& info) {
          ", mode " + mode;
 }
 
-// A path shown in a text root may paste into a shell.
-// TODO: quote it with the shared shell-quoting function of platform/ once that is in the tree: the
-// path may be a name another account chose.
-std::string shownPath(const std::string& path) { return path; }
+// A path shown in a text root may paste into a shell: another account may have chosen its names.
+std::string shownPath(const std::string& path) { return shellQuoted(path); }
 
 // "uid 65534 (nobody)", or "uid 1234" for a uid without a name.
 std::string accountText(uid_t uid) {

@@ -4,6 +4,7 @@
 
 #include "platform/accounts/account.h"
 #include "platform/services/image_path.h"
+#include "platform/shell_word.h"
 
 namespace platform::services {
 
@@ -43,9 +44,8 @@ Status validateServiceConfig(const ServiceConfig& config) {
 }
 
 Status missingAccount(std::string_view name, const Status& resolved) {
-  // TODO: quote the name with the shared shell-quoting function of platform/ once that is in
-  // the tree: it may be one another account chose.
-  const std::string shown(name);
+  // Pasted as root, so shown as one shell word.
+  const std::string shown = shellQuoted(name);
   return Status::error(
       resolved.code(),
       resolved.message() + "; the account of service \"" + std::string(name) +
