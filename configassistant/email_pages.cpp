@@ -1,5 +1,8 @@
 #include "configassistant/email_pages.h"
 
+#include <QLabel>
+
+#include "configassistant/mail_address.h"
 #include "configassistant/setup_session.h"
 #include "ui_smtp_enable.h"
 #include "ui_smtp_sender.h"
@@ -85,15 +88,33 @@ SMTPSender::SMTPSender(SetupSession& session, QWidget* parent)
     : QWizardPage(parent), ui_(std::make_unique<Ui::SMTPSenderClass>()), session_(&session) {
   ui_->setupUi(this);
   ui_->emailDomainLineEdit->setText(QString::fromLatin1(kPlaceholderMailDomain));
+  // The label names the field for a screen reader.
+  ui_->label_4->setBuddy(ui_->recipients);
+  // Why the recipients are refused, beside them; plain text, since it quotes what was typed.
+  recipientsError_ = new QLabel(this);
+  recipientsError_->setObjectName(QStringLiteral("recipientsErrorLabel"));
+  recipientsError_->setTextFormat(Qt::PlainText);
+  recipientsError_->setWordWrap(true);
+  recipientsError_->setStyleSheet(QStringLiteral("color: rgb(200, 0, 0);"));
+  recipientsError_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  ui_->senderGrid->addWidget(recipientsError_, 2, 2, 2, 3, Qt::AlignLeft | Qt::AlignTop);
   connect(ui_->recipients, &QLineEdit::textEdited, this, &SMTPSender::alertInvalidEntry);
 }
 
 SMTPSender::~SMTPSender() = default;
 
-void SMTPSender::alertInvalidEntry() { emit completeChanged(); }
+void SMTPSender::alertInvalidEntry() {
+  const QString text = ui_->recipients->text();
+  // An empty field is not yet an error: Next stays off until something is typed.
+  const QString problem = text.isEmpty() ? QString() : recipientsProblem(text);
+  recipientsError_->setText(problem);
+  ui_->recipients->setAccessibleDescription(problem);
+  emit completeChanged();
+}
 
 bool SMTPSender::isComplete() const {
-  if (ui_->recipients->text().isEmpty()) return false;
+  // What is no mail address never reaches the state: the alert mail would go nowhere.
+  if (!recipientsProblem(ui_->recipients->text()).isEmpty()) return false;
   storeSettings();
   return true;
 }

@@ -3,6 +3,8 @@
 #include <QWizardPage>
 #include <memory>
 
+class QLabel;
+
 namespace Ui {
 class SMTPEnableClass;
 class SMTPServerClass;
@@ -55,7 +57,8 @@ class SMTPServer : public QWizardPage {
   SetupSession* session_;  // the window's
 };
 
-// Sender address and recipients.
+// Sender address and recipients. Recipients that are not mail addresses (mail_address.h) keep
+// Next disabled, never reach the state, and the reason shows beside the field.
 class SMTPSender : public QWizardPage {
   Q_OBJECT
 
@@ -73,7 +76,8 @@ class SMTPSender : public QWizardPage {
   void storeSettings() const;
 
   std::unique_ptr<Ui::SMTPSenderClass> ui_;
-  SetupSession* session_;  // the window's
+  SetupSession* session_;    // the window's
+  QLabel* recipientsError_;  // owned by the page
 };
 
 }  // namespace brellix::wizard
