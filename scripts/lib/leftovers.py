@@ -92,6 +92,28 @@ def wait_for_end(pids, deadline):
             os.close(descriptor)
 
 
+def kill_below(ancestor, pids):
+    """SIGKILL to each of `pids` still below `ancestor`: held by a pidfd first, so that a number
+    a process ended meanwhile left to another is never signalled."""
+    held = {}
+    for pid in pids:
+        try:
+            held[pid] = os.pidfd_open(pid)
+        except OSError:
+            pass  # ended meanwhile
+    try:
+        below = processes_below(ancestor)
+        for pid, descriptor in held.items():
+            if pid in below:
+                try:
+                    signal.pidfd_send_signal(descriptor, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+    finally:
+        for descriptor in held.values():
+            os.close(descriptor)
+
+
 def main(what, command):
     if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1) != 0:
         print(f"leftovers: cannot become a child subreaper: {os.strerror(ctypes.get_errno())}",
@@ -116,11 +138,7 @@ def main(what, command):
         print(f"{what} left running after it ended: {describe(pid)}", file=sys.stderr)
     # What a killed process starts or leaves comes here too: until nothing is left.
     while left:
-        for pid in left:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        kill_below(me, left)
         time.sleep(0.05)  # the kernel's end of the killed, then their reaping
         reap()
         left = processes_below(me)
