@@ -98,7 +98,15 @@ SMTPSender::SMTPSender(SetupSession& session, QWidget* parent)
   recipientsError_->setStyleSheet(QStringLiteral("color: rgb(200, 0, 0);"));
   recipientsError_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   ui_->senderGrid->addWidget(recipientsError_, 2, 2, 2, 3, Qt::AlignLeft | Qt::AlignTop);
+  // Why the sender's domain is refused, under it.
+  domainError_ = new QLabel(this);
+  domainError_->setObjectName(QStringLiteral("emailDomainErrorLabel"));
+  domainError_->setTextFormat(Qt::PlainText);
+  domainError_->setWordWrap(true);
+  domainError_->setStyleSheet(QStringLiteral("color: rgb(200, 0, 0);"));
+  ui_->senderGrid->addWidget(domainError_, 1, 3, 1, 2, Qt::AlignLeft | Qt::AlignTop);
   connect(ui_->recipients, &QLineEdit::textEdited, this, &SMTPSender::alertInvalidEntry);
+  connect(ui_->emailDomainLineEdit, &QLineEdit::textEdited, this, &SMTPSender::alertInvalidEntry);
 }
 
 SMTPSender::~SMTPSender() = default;
@@ -109,12 +117,18 @@ void SMTPSender::alertInvalidEntry() {
   const QString problem = text.isEmpty() ? QString() : recipientsProblem(text);
   recipientsError_->setText(problem);
   ui_->recipients->setAccessibleDescription(problem);
+  const QString domainProblem = mailDomainProblem(ui_->emailDomainLineEdit->text());
+  domainError_->setText(domainProblem);
+  ui_->emailDomainLineEdit->setAccessibleDescription(domainProblem);
   emit completeChanged();
 }
 
 bool SMTPSender::isComplete() const {
   // What is no mail address never reaches the state: the alert mail would go nowhere.
-  if (!recipientsProblem(ui_->recipients->text()).isEmpty()) return false;
+  if (!recipientsProblem(ui_->recipients->text()).isEmpty() ||
+      !mailDomainProblem(ui_->emailDomainLineEdit->text()).isEmpty()) {
+    return false;
+  }
   storeSettings();
   return true;
 }

@@ -57,8 +57,9 @@ class SMTPServer : public QWizardPage {
   SetupSession* session_;  // the window's
 };
 
-// Sender address and recipients. Recipients that are not mail addresses (mail_address.h) keep
-// Next disabled, never reach the state, and the reason shows beside the field.
+// Sender address and recipients. Recipients that are not mail addresses, or a sender domain that
+// is no mail domain (mail_address.h), keep Next disabled and never reach the state; the reason
+// shows beside the field. The sender's first part doubles as its display name and is not checked.
 class SMTPSender : public QWizardPage {
   Q_OBJECT
 
@@ -78,6 +79,7 @@ class SMTPSender : public QWizardPage {
   std::unique_ptr<Ui::SMTPSenderClass> ui_;
   SetupSession* session_;    // the window's
   QLabel* recipientsError_;  // owned by the page
+  QLabel* domainError_;      // owned by the page
 };
 
 }  // namespace brellix::wizard

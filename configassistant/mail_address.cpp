@@ -146,6 +146,20 @@ QString mailAddressProblem(const QString& address) {
   return QStringLiteral("\"%1\" is no mail address: it %2").arg(shown(address), why);
 }
 
+QString mailDomainProblem(const QString& domain) {
+  for (const QChar c : domain) {
+    const auto category = c.category();
+    if (category == QChar::Other_Control || category == QChar::Other_Format || c.isSpace()) {
+      return QStringLiteral("\"%1\" is no mail domain: it holds a space or a control character.")
+          .arg(shown(domain));
+    }
+  }
+  if (QString problem = domainProblem(domain); !problem.isEmpty()) {
+    return QStringLiteral("\"%1\" is no mail domain: it %2.").arg(shown(domain), problem);
+  }
+  return {};
+}
+
 QString recipientsProblem(const QString& list) {
   if (list.trimmed().isEmpty()) return QStringLiteral("Give at least one mail address.");
   if (const int bytes = utf8Bytes(list); bytes > kRecipientsBytes) {

@@ -13,6 +13,9 @@ namespace brellix::wizard {
 // One address.
 QString mailAddressProblem(const QString& address);
 
+// The domain of an address (what follows its "@").
+QString mailDomainProblem(const QString& domain);
+
 // The recipients: one address or several separated by commas, blanks around each (the alert mail
 // splits the list so), at most kRecipientsBytes bytes in UTF-8 (the most the mail code reads).
 inline constexpr int kRecipientsBytes = 512;

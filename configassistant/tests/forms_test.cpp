@@ -85,6 +85,26 @@ TEST_F(WizardForms, SenderPageNeedsRecipientsAndStoresTheAddress) {
   EXPECT_FALSE(canGoOn());
 }
 
+// A sender domain that is no mail domain keeps Next off and says why under it.
+TEST_F(WizardForms, SenderPageRefusesASenderDomainThatIsNoMailDomain) {
+  QWizardPage* page = open(kSmtpSenderPage);
+  typeInto(child<QLineEdit>(page, "recipients"), "ops@example.com");
+  auto* domain = child<QLineEdit>(page, "emailDomainLineEdit");
+  auto* reason = child<QLabel>(page, "emailDomainErrorLabel");
+  ASSERT_TRUE(canGoOn());
+  for (const char* bad : {"not a domain", "localhost", "", "exa_mple.com"}) {
+    SCOPED_TRACE(bad);
+    typeInto(domain, bad);
+    EXPECT_FALSE(canGoOn());
+    EXPECT_FALSE(reason->text().isEmpty());
+    EXPECT_NE(machine_.session().getSenderEmail(), QStringLiteral("$HOSTNAME@") + bad);
+  }
+  typeInto(domain, "mail.example.com");
+  EXPECT_TRUE(canGoOn());
+  EXPECT_EQ(reason->text(), "");
+  EXPECT_EQ(machine_.session().getSenderEmail(), "$HOSTNAME@mail.example.com");
+}
+
 // What is no mail address keeps Next off, never reaches the state, and the reason shows beside
 // the field; addresses as the alert mail takes them pass.
 TEST_F(WizardForms, SenderPageRefusesRecipientsThatAreNoMailAddresses) {
