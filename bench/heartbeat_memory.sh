@@ -18,7 +18,10 @@
 #   bench/heartbeat_memory.sh [MINUTES=240] [BASE_COMMIT=main]
 #
 # The earlier commit is exported with `git archive` and built (Release) in a temporary folder;
-# BASE_TREE=DIR takes a tree already built instead. Build jobs: CORVANE_JOBS (default 4).
+# BASE_TREE=DIR takes a tree already built instead (its build/release must hold the programs
+# below). Each side needs its corvane_hb_svc, cvreg and its service manager (cvsvcd, cvsvc).
+# Build jobs: CORVANE_JOBS (default 4). A side that does not start is said with what it wrote,
+# its manager's query and its output file, before the run's folder is removed.
 # MANAGER=0 runs each side with --nodaemon instead of as a service; then MALLOC_*, LD_PRELOAD and
 # the like for one side: BEFORE_ENV / AFTER_ENV ("NAME=VALUE ..."). A manager passes its
 # services none of its own environment but the locale and zone.
@@ -30,17 +33,24 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes=${1:-240}
 base=${2:-main}
+# What each side runs: the monitor, the tool that imports its configuration, and its manager.
+programs=(agentheartbeat/corvane_hb_svc platform/cvreg platform/cvsvcd platform/cvsvc)
 if [ -z "${CORVANE_BENCH_IN_NETNS:-}" ]; then
   export CORVANE_JOBS=${CORVANE_JOBS:-4}
   work=$(mktemp -d /tmp/corvane-hbmem-XXXXXX)
+  trap 'rm -rf "$work"' EXIT
   base_tree=${BASE_TREE:-}
   if [ -z "$base_tree" ]; then
     base_tree=$work/base
     mkdir -p "$base_tree"
     git archive --format=tar "$base" | tar -x -C "$base_tree"
-    (cd "$base_tree" && scripts/build release corvane_hb_svc cvreg >/dev/null)
+    (cd "$base_tree" && scripts/build release "${programs[@]##*/}" >/dev/null)
   fi
-  scripts/build release corvane_hb_svc cvreg broken_peers_bench >/dev/null
+  for program in "${programs[@]}"; do
+    [ -x "$base_tree/build/release/$program" ] ||
+      { echo "heartbeat_memory: the earlier tree has no build/release/$program" >&2; exit 1; }
+  done
+  scripts/build release "${programs[@]##*/}" broken_peers_bench >/dev/null
   ns=cvhbmem$$
   ip netns add "$ns"
   ip netns add "${ns}d"
@@ -87,6 +97,22 @@ while ! grep -q ready "$WORK/peers.out" 2>/dev/null; do
 done
 ssh-keygen -q -t ed25519 -N '' -f "$WORK/id"
 
+# not_started SIDE ROOT BIN: says why the side's service did not start (what its commands wrote,
+# its manager's query, its output file) and ends the run.
+not_started() {
+  local side=$1 root=$2 bin=$3
+  echo "heartbeat_memory: the $side service did not start ($bin):" >&2
+  sed 's/^/  /' "$WORK/$side.out" >&2
+  echo "its manager's query:" >&2
+  CORVANE_ROOT=$root "$bin/platform/cvsvc" query CorvaneHeartbeatMonitor 2>&1 | sed 's/^/  /' >&2
+  for output in "$root"/services/output/*.log; do
+    [ -s "$output" ] || continue
+    echo "its output file $output ends:" >&2
+    tail -n 20 "$output" | sed 's/^/  /' >&2
+  done
+  exit 1
+}
+
 declare -A pid
 for side in before after; do
   bin=$PWD/build/release
@@ -98,15 +124,16 @@ for side in before after; do
   chmod 600 "$root/corvane/secure/hb_id_ed25519"
   CORVANE_ROOT=$root "$bin/platform/cvreg" import "$WORK/peers.reg" >/dev/null
   if [ "${MANAGER:-1}" = 1 ]; then
-    # The program's own tree's manager, started on demand for this root.
-    CORVANE_ROOT=$root CORVANE_CVSVCD=$bin/platform/cvsvcd \
-      "$bin/agentheartbeat/corvane_hb_svc" /install > "$WORK/$side.out" 2>&1
-    CORVANE_ROOT=$root CORVANE_CVSVCD=$bin/platform/cvsvcd \
-      "$bin/agentheartbeat/corvane_hb_svc" /start >> "$WORK/$side.out" 2>&1
+    # The program's own tree's manager (the one beside it in the build), started on demand for
+    # this root; shut down by the clean-up from here on.
+    managers+=("$root $bin")
+    if ! CORVANE_ROOT=$root "$bin/agentheartbeat/corvane_hb_svc" /install > "$WORK/$side.out" 2>&1 ||
+      ! CORVANE_ROOT=$root "$bin/agentheartbeat/corvane_hb_svc" /start >> "$WORK/$side.out" 2>&1; then
+      not_started "$side" "$root" "$bin"
+    fi
     pid[$side]=$(CORVANE_ROOT=$root "$bin/platform/cvsvc" query CorvaneHeartbeatMonitor |
       awk '$1 == "Process:" { print $2 }')
-    [ "${pid[$side]:-0}" -gt 0 ] || { echo "the $side service did not start:" >&2; cat "$WORK/$side.out" >&2; exit 1; }
-    managers+=("$root $bin")
+    [ "${pid[$side]:-0}" -gt 0 ] || not_started "$side" "$root" "$bin"
   else
     # shellcheck disable=SC2086 # the side's settings are words
     env CORVANE_ROOT="$root" $side_env "$bin/agentheartbeat/corvane_hb_svc" --nodaemon \

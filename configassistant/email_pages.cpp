@@ -1,5 +1,8 @@
 #include "configassistant/email_pages.h"
 
+#include <QLabel>
+
+#include "configassistant/mail_address.h"
 #include "configassistant/setup_session.h"
 #include "ui_smtp_enable.h"
 #include "ui_smtp_sender.h"
@@ -85,15 +88,47 @@ SMTPSender::SMTPSender(SetupSession& session, QWidget* parent)
     : QWizardPage(parent), ui_(std::make_unique<Ui::SMTPSenderClass>()), session_(&session) {
   ui_->setupUi(this);
   ui_->emailDomainLineEdit->setText(QString::fromLatin1(kPlaceholderMailDomain));
+  // The label names the field for a screen reader.
+  ui_->label_4->setBuddy(ui_->recipients);
+  // Why the recipients are refused, beside them; plain text, since it quotes what was typed.
+  recipientsError_ = new QLabel(this);
+  recipientsError_->setObjectName(QStringLiteral("recipientsErrorLabel"));
+  recipientsError_->setTextFormat(Qt::PlainText);
+  recipientsError_->setWordWrap(true);
+  recipientsError_->setStyleSheet(QStringLiteral("color: rgb(200, 0, 0);"));
+  recipientsError_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  ui_->senderGrid->addWidget(recipientsError_, 2, 2, 2, 3, Qt::AlignLeft | Qt::AlignTop);
+  // Why the sender's domain is refused, under it.
+  domainError_ = new QLabel(this);
+  domainError_->setObjectName(QStringLiteral("emailDomainErrorLabel"));
+  domainError_->setTextFormat(Qt::PlainText);
+  domainError_->setWordWrap(true);
+  domainError_->setStyleSheet(QStringLiteral("color: rgb(200, 0, 0);"));
+  ui_->senderGrid->addWidget(domainError_, 1, 3, 1, 2, Qt::AlignLeft | Qt::AlignTop);
   connect(ui_->recipients, &QLineEdit::textEdited, this, &SMTPSender::alertInvalidEntry);
+  connect(ui_->emailDomainLineEdit, &QLineEdit::textEdited, this, &SMTPSender::alertInvalidEntry);
 }
 
 SMTPSender::~SMTPSender() = default;
 
-void SMTPSender::alertInvalidEntry() { emit completeChanged(); }
+void SMTPSender::alertInvalidEntry() {
+  const QString text = ui_->recipients->text();
+  // An empty field is not yet an error: Next stays off until something is typed.
+  const QString problem = text.isEmpty() ? QString() : recipientsProblem(text);
+  recipientsError_->setText(problem);
+  ui_->recipients->setAccessibleDescription(problem);
+  const QString domainProblem = mailDomainProblem(ui_->emailDomainLineEdit->text());
+  domainError_->setText(domainProblem);
+  ui_->emailDomainLineEdit->setAccessibleDescription(domainProblem);
+  emit completeChanged();
+}
 
 bool SMTPSender::isComplete() const {
-  if (ui_->recipients->text().isEmpty()) return false;
+  // What is no mail address never reaches the state: the alert mail would go nowhere.
+  if (!recipientsProblem(ui_->recipients->text()).isEmpty() ||
+      !mailDomainProblem(ui_->emailDomainLineEdit->text()).isEmpty()) {
+    return false;
+  }
   storeSettings();
   return true;
 }

@@ -3,6 +3,8 @@
 #include <QWizardPage>
 #include <memory>
 
+class QLabel;
+
 namespace Ui {
 class SMTPEnableClass;
 class SMTPServerClass;
@@ -55,7 +57,9 @@ class SMTPServer : public QWizardPage {
   SetupSession* session_;  // the window's
 };
 
-// Sender address and recipients.
+// Sender address and recipients. Recipients that are not mail addresses, or a sender domain that
+// is no mail domain (mail_address.h), keep Next disabled and never reach the state; the reason
+// shows beside the field. The sender's first part doubles as its display name and is not checked.
 class SMTPSender : public QWizardPage {
   Q_OBJECT
 
@@ -73,7 +77,9 @@ class SMTPSender : public QWizardPage {
   void storeSettings() const;
 
   std::unique_ptr<Ui::SMTPSenderClass> ui_;
-  SetupSession* session_;  // the window's
+  SetupSession* session_;    // the window's
+  QLabel* recipientsError_;  // owned by the page
+  QLabel* domainError_;      // owned by the page
 };
 
 }  // namespace brellix::wizard

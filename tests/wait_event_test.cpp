@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
 
 namespace {
 
@@ -41,6 +44,38 @@ class WaitEvent : public ::testing::Test {
       auto appended = (*store)->append(e);
       ASSERT_TRUE(appended.isOk()) << appended.status().toString();
     }
+  }
+
+  // `count` records of event 500, written in batches by a writer that keeps the log within
+  // `maximumBytes`: once it is full, each write drops the oldest records.
+  void writeMany(int count, std::uint64_t maximumBytes) {
+    auto store = el::EventStore::open(root_.path() / "eventlog", el::kApplicationLog,
+                                      el::Access::kReadWrite);
+    ASSERT_TRUE(store.isOk()) << store.status().toString();
+    (*store)->setMaximumSize(maximumBytes);
+    std::vector<el::NewEvent> batch;
+    for (int i = 0; i < count; ++i) {
+      el::NewEvent e;
+      e.source = "Corvane Network Services";
+      e.computer = "host";
+      e.eventId = 500;
+      e.strings = {"message " + std::to_string(i)};
+      batch.push_back(e);
+      if (batch.size() == 100 || i + 1 == count) {
+        auto appended = (*store)->appendBatch(batch);
+        ASSERT_TRUE(appended.isOk()) << appended.status().toString();
+        batch.clear();
+      }
+    }
+  }
+
+  // The number of the oldest record the log holds.
+  std::uint64_t oldest() {
+    auto store =
+        el::EventStore::open(root_.path() / "eventlog", el::kApplicationLog, el::Access::kReadOnly);
+    if (!store.isOk()) return 0;
+    auto records = (*store)->read({});
+    return records.isOk() && !records->empty() ? records->front().recordNumber : 0;
   }
 
   testsupport::ChildProcess::Outcome waitEvent(const std::vector<std::string>& args,
@@ -223,6 +258,76 @@ TEST_F(WaitEvent, AtTheLimitItPointsOnlyWhereTheServiceSaysWhy) {
   EXPECT_EQ(cvsvc({"shutdown"}).exitCode, 0);
 }
 
+// The log drops its oldest records to keep within its size while wait-event waits: each record
+// counts once it was read, so those read before the drop still count.
+TEST_F(WaitEvent, RecordsTheLogDropsAfterTheyWereReadStillCount) {
+  constexpr std::uint64_t kMaximum = 256 * 1024;
+  constexpr int kFirst = 1000;
+  constexpr int kStep = 500;
+  constexpr int kCount = 6000;
+  // The built cveventlog, with what its follower reads also copied to a file: the records that
+  // push the first ones out are written once the follower has read those.
+  const testsupport::TempDir tools("corvane-wait-event-tools");
+  const std::filesystem::path followed = tools.path() / "followed";
+  {
+    std::ofstream shim(tools.path() / "cveventlog");
+    shim << "#!/bin/bash\n"
+         << "case \" $* \" in *\" --follow \"*) exec > >(exec tee -a '" << followed.string()
+         << "') ;; esac\n"
+         << "exec '" << CVEVENTLOG_PATH << "' \"$@\"\n";
+  }
+  std::filesystem::permissions(tools.path() / "cveventlog", std::filesystem::perms::owner_all);
+  testsupport::ChildProcess waiter(
+      {"/bin/bash", kScript.string(), "500", std::to_string(kCount)},
+      {"WAIT_EVENT_AFTER=0", "WAIT_EVENT_SECONDS=600", "PATH=" + tools.str() + ":/usr/bin:/bin"});
+  // Written in steps, each once the follower has read the one before, so that what the log
+  // drops it has always read: each step is smaller than what the log keeps.
+  // The record the follower read last is at the end of what it wrote: nothing newer is written
+  // until it has read it.
+  auto isRead = [&](int number) {
+    const std::string line = "{\"record\":" + std::to_string(number) + ",";
+    return testsupport::waitFor(
+        [&] {
+          std::ifstream in(followed, std::ios::binary | std::ios::ate);
+          const auto size = static_cast<std::streamoff>(in.tellg());
+          if (size <= 0) return false;
+          std::string tail(static_cast<std::size_t>(std::min<std::streamoff>(size, 4096)), '\0');
+          in.seekg(size - static_cast<std::streamoff>(tail.size()));
+          in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+          return tail.find(line) != std::string::npos;
+        },
+        std::chrono::minutes(5));
+  };
+  writeMany(kFirst, kMaximum);
+  ASSERT_EQ(oldest(), 1u) << "the log holds fewer than " << kFirst << " records";
+  for (int written = kFirst; written < kCount; written += kStep) {
+    ASSERT_TRUE(isRead(written)) << "the follower did not read record " << written;
+    writeMany(kStep, kMaximum);
+  }
+  ASSERT_GT(oldest(), static_cast<std::uint64_t>(kFirst)) << "the log dropped none of them";
+  auto waited = waiter.wait();
+  EXPECT_EQ(waited.exitCode, 0) << waited.err;
+  EXPECT_EQ(waited.err, "");
+}
+
+// Records the log dropped before wait-event could read them are named at the time limit: those
+// of the awaited event among them could not be counted.
+TEST_F(WaitEvent, RecordsDroppedBeforeTheyWereReadAreNamed) {
+  writeMany(6000, 64 * 1024);
+  const std::uint64_t first = oldest();
+  ASSERT_GT(first, 1u) << "the log dropped no record";
+  auto waited = waitEvent({"500", "6000"}, {"WAIT_EVENT_AFTER=0", "WAIT_EVENT_SECONDS=10"});
+  EXPECT_EQ(waited.exitCode, 1) << waited.err;
+  EXPECT_TRUE(waited.err.starts_with("wait-event: " + std::to_string(6000 - first + 1) +
+                                     " of 6000 records of event 500 after 10 seconds\n"))
+      << waited.err;
+  EXPECT_NE(waited.err.find("the log dropped records written since the wait began before they "
+                            "were read (to keep within its size, or in a clear): records 1-" +
+                            std::to_string(first - 1) + " (of any event)"),
+            std::string::npos)
+      << waited.err;
+}
+
 // Without cveventlog on PATH every try would fail alike: it says so at once.
 TEST_F(WaitEvent, AMissingReaderIsSaidAtOnce) {
   const testsupport::TempDir empty("corvane-no-tools");
@@ -241,12 +346,14 @@ TEST_F(WaitEvent, AReaderWithoutAccessIsToldSoAtOnce) {
   write({500});
   const testsupport::ReachableCopy tool(CVEVENTLOG_PATH);
   const testsupport::ReachableCopy script(kScript);
-  // The script reads its usage text through the helper beside it.
+  // The script reads its usage text and follows the log through the helpers beside it.
   const std::filesystem::path lib = script.path().parent_path() / "lib";
   std::filesystem::create_directory(lib);
-  std::filesystem::copy_file(kScript.parent_path() / "lib" / "usage.sh", lib / "usage.sh");
   ASSERT_EQ(::chmod(lib.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod((lib / "usage.sh").c_str(), 0644), 0);
+  for (const char* helper : {"usage.sh", "wait_records.py"}) {
+    std::filesystem::copy_file(kScript.parent_path() / "lib" / helper, lib / helper);
+    ASSERT_EQ(::chmod((lib / helper).c_str(), 0644), 0);
+  }
   for (const std::string after : {"", "0"}) {
     SCOPED_TRACE("WAIT_EVENT_AFTER=" + after);
     auto refused = testsupport::ChildProcess::run(

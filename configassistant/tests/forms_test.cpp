@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <algorithm>
 
 #include "configassistant/tests/wizard_test_support.h"
 
@@ -73,14 +74,106 @@ TEST_F(WizardForms, SenderPageNeedsRecipientsAndStoresTheAddress) {
   QWizardPage* page = open(kSmtpSenderPage);
   EXPECT_FALSE(canGoOn());
   auto* recipients = child<QLineEdit>(page, "recipients");
+  EXPECT_EQ(child<QLabel>(page, "label_4")->buddy(), recipients) << "the field has its label";
   typeInto(recipients, "   ");
-  EXPECT_TRUE(canGoOn()) << "blanks count as text";
+  EXPECT_FALSE(canGoOn()) << "blanks are no address";
   typeInto(recipients, "a@example.invalid,b@example.invalid");
   EXPECT_EQ(machine_.session().getRecipients(), "a@example.invalid,b@example.invalid");
   EXPECT_EQ(machine_.session().getSenderName(), "$HOSTNAME");
   EXPECT_EQ(machine_.session().getSenderEmail(), "$HOSTNAME@example.invalid");
   typeInto(recipients, "");
   EXPECT_FALSE(canGoOn());
+}
+
+// A sender domain that is no mail domain keeps Next off and says why under it.
+TEST_F(WizardForms, SenderPageRefusesASenderDomainThatIsNoMailDomain) {
+  QWizardPage* page = open(kSmtpSenderPage);
+  typeInto(child<QLineEdit>(page, "recipients"), "ops@example.com");
+  auto* domain = child<QLineEdit>(page, "emailDomainLineEdit");
+  auto* reason = child<QLabel>(page, "emailDomainErrorLabel");
+  ASSERT_TRUE(canGoOn());
+  for (const char* bad : {"not a domain", "localhost", "", "exa_mple.com"}) {
+    SCOPED_TRACE(bad);
+    typeInto(domain, bad);
+    EXPECT_FALSE(canGoOn());
+    EXPECT_FALSE(reason->text().isEmpty());
+    EXPECT_NE(machine_.session().getSenderEmail(), QStringLiteral("$HOSTNAME@") + bad);
+  }
+  typeInto(domain, "mail.example.com");
+  EXPECT_TRUE(canGoOn());
+  EXPECT_EQ(reason->text(), "");
+  EXPECT_EQ(machine_.session().getSenderEmail(), "$HOSTNAME@mail.example.com");
+}
+
+// What is no mail address keeps Next off, never reaches the state, and the reason shows beside
+// the field; addresses as the alert mail takes them pass.
+TEST_F(WizardForms, SenderPageRefusesRecipientsThatAreNoMailAddresses) {
+  QWizardPage* page = open(kSmtpSenderPage);
+  auto* recipients = child<QLineEdit>(page, "recipients");
+  auto* reason = child<QLabel>(page, "recipientsErrorLabel");
+  const QString good = QStringLiteral("ops@example.com");
+  struct Case {
+    QString text;
+    QString reason;  // empty: taken
+  };
+  const Case cases[] = {
+      {"not an address", "\"not an address\" is no mail address: it holds a space."},
+      {"ops", "\"ops\" is no mail address: it has no @"},
+      {"ops@", "it has nothing after the @"},
+      {"@example.com", "it has nothing before the @"},
+      {"ops@localhost", "it has a domain without a dot"},
+      {"ops@@example.com", "it has more than one @"},
+      {"a@b@example.com", "it has more than one @"},
+      {"ops@example..com", "a dot at its start or end, or two in a row"},
+      {"ops@-example.com", "starts or ends with \"-\""},
+      {"ops@exa_mple.com", "holds \"_\" in its domain"},
+      {"ops@192.0.2.1", "an address literal goes in brackets"},
+      {"ops@[192.0.2.300]", "a domain literal that is no address"},
+      {"o..ps@example.com", "two in a row"},
+      {"\"o p\"@example.com", "it holds a space"},
+      {"o<p>@example.com", "holds \"<\" before the @"},
+      {QStringLiteral("ops@example.com\u202e"),
+       "\"ops@example.com\\u202e\" is no mail address: "
+       "it holds a control character"},
+      {"ops@example.com,,dev@example.com", "An entry between commas is empty"},
+      {"ops@example.com, dev", "\"dev\" is no mail address"},
+      {QString(65, 'a') + "@example.com", "more than 64 bytes before the @"},
+      {QString(10, 'a') + "@" + (QString(63, 'b') + ".").repeated(4) + "com",
+       "it has more than 254 bytes"},
+      {(good + ",").repeated(40) + good, "The recipients take at most 512 bytes"},
+      {good, ""},
+      {"ops@example.com, dev@example.org,  boss@mail.example.co.uk", ""},
+      {"first.last+alerts@example.com", ""},
+      {"$HOSTNAME@example.com", ""},
+      {"ops@[192.0.2.1]", ""},
+      {"ops@[IPv6:2001:db8::1]", ""},
+      {QStringLiteral("jürgen@bücher.example"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
+    typeInto(recipients, good);
+    ASSERT_TRUE(canGoOn());
+    const bool isAscii =
+        std::all_of(c.text.begin(), c.text.end(), [](QChar ch) { return ch.unicode() < 0x7f; });
+    if (!isAscii) {
+      // Pasted: QTest types ASCII only.
+      recipients->setText(c.text);
+      emit recipients->textEdited(c.text);
+    } else {
+      typeInto(recipients, c.text);
+    }
+    EXPECT_EQ(canGoOn(), c.reason.isEmpty()) << reason->text().toStdString();
+    if (c.reason.isEmpty()) {
+      EXPECT_EQ(reason->text(), "");
+      EXPECT_EQ(machine_.session().getRecipients(), c.text);
+    } else {
+      EXPECT_TRUE(reason->text().contains(c.reason)) << reason->text().toStdString();
+      EXPECT_TRUE(reason->isVisible());
+      EXPECT_EQ(recipients->accessibleDescription(), reason->text());
+      // Typing stores each prefix that is taken on the way, never the refused text.
+      EXPECT_NE(machine_.session().getRecipients(), c.text) << "a refused text reached the state";
+    }
+  }
 }
 
 TEST_F(WizardForms, SqlServerPageMarksMissingFieldsAndHandlesWindowsAuthentication) {

@@ -154,6 +154,26 @@ TEST(WizardLooks, TheFirstPageOpensAtTheWidthEveryPageKeeps) {
   }
 }
 
+// Recipients that are no mail address: the reason shows beside the field, whole, and the page
+// keeps its inputs apart.
+TEST(WizardLooks, TheSenderPageShowsWhyItsRecipientsAreRefused) {
+  wiztest::WizardMachine machine;
+  auto wizard = machine.makeWizard();
+  wizard->show();
+  wizard->setStartId(kSmtpSenderPage);
+  wizard->restart();
+  auto* recipients = wizard->currentPage()->findChild<QLineEdit*>(QStringLiteral("recipients"));
+  ASSERT_NE(recipients, nullptr);
+  recipients->setFocus();
+  QTest::keyClicks(recipients, QStringLiteral("ops@example.com, not an address"));
+  auto* reason = wizard->currentPage()->findChild<QLabel*>(QStringLiteral("recipientsErrorLabel"));
+  ASSERT_NE(reason, nullptr);
+  EXPECT_TRUE(isShown(reason, wizard.get()));
+  EXPECT_EQ(reason->text(),
+            QStringLiteral("\"not an address\" is no mail address: it holds a space."));
+  checkLooks(*wizard, QStringLiteral("page_sender_recipients_refused"));
+}
+
 // The lines a word-wrapped label makes of its text at its width, as its layout breaks them.
 QStringList wrappedLines(const QLabel& label) {
   QStringList lines;

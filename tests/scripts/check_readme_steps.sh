@@ -5,8 +5,10 @@
 # --chuid, nsenter --setuid or --user, unshare --setuid, chpst -u, gosu, su-exec, s6-setuidgid,
 # setuidgid, s6-applyuidgid, systemd-run --uid with --pipe or --scope), in a code block or an inline
 # code span, also where another command runs it or a text of it (a shell's -c wherever it stands,
-# eval, watch, env -S), names it and runs nothing; the same with a pty of its own, a mention
-# without anything to run, and the pages as they stand pass.
+# eval, watch, env -S), where its switches alone start a shell (capsh, unshare, nsenter, sudo -i,
+# doas -s), continued over two lines, after a prompt or as a whole-line comment, named through a
+# variable, and a python -c or perl -e text that sets a uid, names it and runs nothing; the same
+# with a pty of its own, a mention that names no account, and the pages as they stand pass.
 set -euo pipefail
 source=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d /tmp/corvane-check-readme-steps-XXXXXX)
@@ -67,6 +69,25 @@ refused=(
   $'    env -S \'runuser -u ACCOUNT -- cat FILE\'\n'
   $'    nsenter -U -t 1234 cat FILE   # 1234: a process of ACCOUNT in a namespace of its own\n'
   $'    nsenter --all --target 1234 -- cat FILE   # ACCOUNT\'s namespaces\n'
+  # Switches alone: each starts a shell as the account.
+  $'    capsh --user=ACCOUNT --\n'
+  $'    unshare -S65534 -G65534   # ACCOUNT\n'
+  $'    nsenter -t1 -S65534 -G65534   # ACCOUNT\n'
+  $'    sudo -u#65534 -i   # ACCOUNT\n'
+  $'    sudo --user=ACCOUNT --login\n'
+  $'    doas -uACCOUNT -s\n'
+  $'    sudo -iu ACCOUNT\n'
+  # Continued, prompted, commented, through a variable, by an interpreter.
+  $'    sudo \\\n      -u ACCOUNT cat -- FILE\n'
+  $'```console\n# runuser -u ACCOUNT -- cat FILE\n```\n'
+  $'    root@host:~# runuser -u ACCOUNT -- cat FILE\n'
+  $'    $ sudo -u ACCOUNT cat FILE\n'
+  $'    python3 -c \'import os; os.setuid(65534); os.execvp("cat", ["cat", "FILE"])\'   # ACCOUNT\n'
+  $'    perl -e \'$< = $> = 65534; exec "cat", "FILE"\'   # ACCOUNT\n'
+  $'    as=runuser; $as -u ACCOUNT -- cat FILE\n'
+  $'    run_as=(sudo -u ACCOUNT); "${run_as[@]}" cat FILE\n'
+  $'    switch="setpriv --reuid=65534"\n    $switch cat FILE   # ACCOUNT\n'
+  $'    "$SUDO" -u ACCOUNT cat FILE\n'
 )
 passed=(
   $'    runuser --pty -u ACCOUNT -- cat -- FILE\n'
@@ -84,13 +105,26 @@ passed=(
   $'The user who runs the install with `sudo`.\n'
   $'    nsenter --net --target 1234 ip addr   # ACCOUNT\'s network, as root\n'
   $'    sh -c \'cveventlog --show-set-aside FILE\'   # ACCOUNT\'s file\n'
+  $'Never `sudo -u`, `capsh --user`, `unshare -S` or `doas -u` on your terminal.\n'
+  $'    sudo -i   # root\'s own shell\n'
+  $'    su -\n'
+  $'    python3 -c \'import os; print(os.getuid())\'\n'
+  $'    perl -e \'print $< == 0\'\n'
+  $'```console\n# cveventlog --show-set-aside FILE\n```\n'
+  $'    ip netns exec $peer ping -c 1 10.99.0.1   # ACCOUNT\'s address\n'
+  $'    tool=cveventlog; $tool -u ACCOUNT\n'
 )
 # The step is named by its page and line, and nothing else runs.
 refuses() {
   cp "$source/docs/records.md" "$tree/docs/records.md"
+  local line code=0 out page_lines
+  page_lines=$(wc -l <"$tree/docs/records.md")
   printf '%s' "$1" >>"$tree/docs/records.md"
-  local line code=0 out
-  line=$(grep -n ACCOUNT "$tree/docs/records.md" | tail -n 1 | cut -d: -f1)
+  # The step's line: the last that names the account, or the line it starts on when a backslash
+  # continues it.
+  line=$(tail -n +"$((page_lines + 1))" "$tree/docs/records.md" |
+    grep -n -e ACCOUNT -e '\\$' | sed -n '/\\$/{p;q};$p' | cut -d: -f1)
+  line=$((page_lines + line))
   rm -f "$work/calls"
   out=$(cd "$work" && PATH="$work/shims:$PATH" timeout 60 "$tree/scripts/check-readme" 2>&1) ||
     code=$?

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+namespace brellix::wizard {
+
+// Checks of the mail addresses the wizard stores for the alert mail, as the mail code reads them:
+// an address is local@domain (a dot-atom before the "@"; after it a domain name with a dot, or a
+// bracketed address literal such as [192.0.2.1] or [IPv6:2001:db8::1]), without spaces or control
+// characters. Each returns the reason a text is refused, in words for the page, or an empty
+// string when it is taken. Pure functions; any thread.
+
+// One address.
+QString mailAddressProblem(const QString& address);
+
+// The domain of an address (what follows its "@").
+QString mailDomainProblem(const QString& domain);
+
+// The recipients: one address or several separated by commas, blanks around each (the alert mail
+// splits the list so), at most kRecipientsBytes bytes in UTF-8 (the most the mail code reads).
+inline constexpr int kRecipientsBytes = 512;
+QString recipientsProblem(const QString& list);
+
+}  // namespace brellix::wizard
