@@ -279,6 +279,8 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   // Held datagrams are bounded: past this, the oldest one is handed on without its listing.
   static constexpr std::size_t kMaxHeld = 32768;
   static constexpr std::size_t kMaxHeldBytes = 8 << 20;
+  // Held datagrams handed on in one turn of the loop.
+  static constexpr std::size_t kHandedPerTurn = kBatch * kCallsPerWake;
   // How long finishPending waits for the listings of held datagrams.
   static constexpr std::chrono::milliseconds kCloseWait{1000};
 
@@ -324,7 +326,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   }
 
   // Hands on the held datagrams whose listings are done, in the order they were read.
-  void releaseHeld() {
+  void releaseHeld(std::size_t maxHanded = kHandedPerTurn) {
     if (lister) {
       for (PortLister::Result& result : lister->takeResults()) {
         const std::uint64_t ticket = result.ticket;
@@ -333,7 +335,14 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     }
     const std::uint64_t ofGeneration = generation;
     bool isBatchStarted = false;
-    while (!held.empty() && ofGeneration == generation) {
+    for (std::size_t handed = 0; !held.empty() && ofGeneration == generation; ++handed) {
+      // A long backlog goes in turns, so that the socket is read between them.
+      if (handed == maxHanded) {
+        asio::post(context, [weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->releaseHeld();
+        });
+        break;
+      }
       const Held& head = held.front();
       SocketOwnerQuery::Answer answer = head.lookedUp;
       if (head.ticket != 0) {
@@ -387,7 +396,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   void releaseAllHeld(const std::string& why) {
     // The listings under way are awaited a while: a close hands on what it can as it should.
     if (lister && !held.empty()) (void)lister->waitForResults(kCloseWait);
-    releaseHeld();
+    releaseHeld(SIZE_MAX);
     while (!held.empty() && socket.is_open()) releaseHeadUnlisted(why);
   }
 

@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -726,9 +725,7 @@ void PortLister::run(std::stop_token stop) {
     }
     // One listing for every request of the round, each port once.
     std::vector<SharedPort> ports;
-    std::map<std::tuple<std::array<std::uint8_t, 16>, std::uint16_t, std::vector<unsigned>>,
-             std::size_t>
-        known;
+    std::map<std::pair<std::array<std::uint8_t, 16>, std::uint16_t>, std::size_t> known;
     std::vector<std::vector<std::size_t>> indexOf(round.size());
     for (std::size_t r = 0; r < round.size(); ++r) {
       for (SharedPort& port : round[r].second) {
@@ -736,8 +733,14 @@ void PortLister::run(std::stop_token stop) {
           indexOf[r].push_back(static_cast<std::size_t>(-1));
           continue;
         }
-        const auto [at, isNew] =
-            known.try_emplace({port.address, port.port, port.devices}, ports.size());
+        const auto [at, isNew] = known.try_emplace({port.address, port.port}, ports.size());
+        // The devices of an address change only with the host's addresses: one listed with
+        // others is listed apart.
+        if (!isNew && ports[at->second].devices != port.devices) {
+          indexOf[r].push_back(ports.size());
+          ports.push_back(std::move(port));
+          continue;
+        }
         if (isNew) ports.push_back(std::move(port));
         indexOf[r].push_back(at->second);
       }
