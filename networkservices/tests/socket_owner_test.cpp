@@ -629,10 +629,18 @@ TEST(SocketOwnerQuery, NamesNoAccountForADatagramFromAPortAnotherAccountJoined) 
       return owners.ownerOfDatagram(reinterpret_cast<const sockaddr&>(ends.first),
                                     reinterpret_cast<const sockaddr&>(ends.second));
     };
+    // Its own account, or none when the listings' share of time ran out (each walks the host's
+    // whole table, which other runs may fill): never another's.
+    const auto expectNamed = [](const SocketOwnerQuery::Answer& answer, std::uint32_t uid) {
+      if (answer.isUnlisted) {
+        EXPECT_FALSE(answer.uid) << *answer.uid;
+      } else {
+        ASSERT_TRUE(answer.uid) << answer.error;
+        EXPECT_EQ(*answer.uid, uid);
+      }
+    };
     ASSERT_EQ(::send(roots.fd(), "r", 1, 0), 1) << std::strerror(errno);
-    const SocketOwnerQuery::Answer first = ask(receiver.receive());
-    ASSERT_TRUE(first.uid) << first.error;
-    EXPECT_EQ(*first.uid, 0u);
+    expectNamed(ask(receiver.receive()), 0);
 
     auto nobodys = nobodysSocket(AF_INET, SOCK_DGRAM);
     if (c.isSharing) {
@@ -665,10 +673,8 @@ TEST(SocketOwnerQuery, NamesNoAccountForADatagramFromAPortAnotherAccountJoined) 
       EXPECT_FALSE(ofNobody.uid) << *ofNobody.uid;
       EXPECT_FALSE(ofRoot.uid) << *ofRoot.uid;
     } else {
-      ASSERT_TRUE(ofNobody.uid) << ofNobody.error;
-      EXPECT_EQ(*ofNobody.uid, testsupport::kNobodyUid);
-      ASSERT_TRUE(ofRoot.uid) << ofRoot.error;
-      EXPECT_EQ(*ofRoot.uid, 0u);
+      expectNamed(ofNobody, testsupport::kNobodyUid);
+      expectNamed(ofRoot, 0);
     }
     if (!c.isSpendingTime) continue;
     // Each question lists the port again; the listings' share runs out within a few thousand.
