@@ -12,6 +12,10 @@
 //       receive thread was away from its socket while datagrams came (between two receive calls
 //       that read some), and the delay from send to hand-on (p50, p99, max).
 //
+//   udp_receiver_bench --count-senders S
+//       says its port, receives what others send to 127.0.0.1 at it for S seconds, then prints
+//       how many datagrams counted for each sender, and the notices.
+//
 // Run it in a network namespace of its own (bench/udp_receiver_wait.sh does): the table it fills
 // is the namespace's.
 #include <arpa/inet.h>
@@ -25,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +69,36 @@ int holdIdle(long count, long first) {
   }
   std::cout << "ready" << std::endl;
   ::pause();  // until a signal ends the process, which closes the sockets
+  return 0;
+}
+
+// Receives on 127.0.0.1 for `seconds` from senders outside, then prints how many datagrams
+// counted for each sender.
+int countSenders(double seconds) {
+  namespace net = brellix::network;
+  net::EventLoop loop;
+  std::map<std::string, long> counted;
+  net::UdpServer* server = nullptr;
+  net::UdpServer receiver(loop, [&](std::string_view, const std::string&, std::uint16_t) {
+    ++counted[server->sender()];
+  });
+  server = &receiver;
+  std::map<std::string, long> notices;
+  receiver.setNoticeHandler(
+      [&](const net::ServerNotice& notice) { ++notices[std::string(notice.reason.view())]; });
+  receiver.setReceiveBufferSize(8 << 20);
+  if (receiver.setLocalPort(0) != 0 || receiver.setActive(true) != 0) {
+    std::cerr << receiver.lastError() << "\n";
+    return 1;
+  }
+  std::cout << receiver.boundPort() << std::endl;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) loop.doEvents(std::chrono::milliseconds(10));
+  (void)receiver.finishPending(1 << 20);
+  for (const auto& [sender, count] : counted) std::cout << sender << ": " << count << "\n";
+  for (const auto& [reason, count] : notices)
+    std::cout << "notice " << reason << ": " << count << "\n";
+  std::cout << "dropped: " << receiver.droppedDatagrams() << std::endl;
   return 0;
 }
 
@@ -172,6 +207,7 @@ int main(int argc, char** argv) {
     return holdIdle(std::stol(args[1]),
                     args.size() == 4 && args[2] == "--first" ? std::stol(args[3]) : 0);
   }
+  if (args.size() == 2 && args[0] == "--count-senders") return countSenders(std::stod(args[1]));
   if (args.empty() || args[0] != "--receive") {
     std::cerr
         << "usage: udp_receiver_bench --idle N [--first K] | --receive [--rate R] [--seconds S] "
