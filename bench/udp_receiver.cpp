@@ -3,8 +3,8 @@
 //
 //   udp_receiver_bench --idle N [--first K]
 //       binds N idle UDP sockets, the K-th to the (K + N - 1)-th (127.3.x.y, 20,000 to an
-//       address), says "ready" on stdout and holds them until a signal ends it. Needs
-//       RLIMIT_NOFILE above N: several processes hold more than one may.
+//       address, on ports 1024 to 21023), says "ready" on stdout and holds them until a signal ends
+//       it. Needs RLIMIT_NOFILE above N: several processes hold more than one may.
 //   udp_receiver_bench --receive [--rate R] [--seconds S] [--sockets K] [--count C]
 //       receives what a sender thread of its own sends from K sockets in turn (default 1) at R
 //       datagrams a second (0: as fast as it can) for S seconds or C datagrams, then prints one
@@ -60,7 +60,8 @@ int holdIdle(long count, long first) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const std::string address =
         "127.3." + std::to_string(n / 20000 / 250) + "." + std::to_string(1 + (n / 20000) % 250);
-    const sockaddr_in at = loopback(address.c_str(), 0);
+    // Ports below the range the kernel hands out, which senders' sockets need.
+    const sockaddr_in at = loopback(address.c_str(), static_cast<std::uint16_t>(1024 + n % 20000));
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
       std::perror(("idle socket " + std::to_string(n)).c_str());
       return 1;
