@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "networkservices/drop_report.h"
@@ -60,7 +61,7 @@ constexpr platform::FixedText kOwnerNotAsked =
     "the local account is not known: the kernel could not be asked";
 constexpr platform::FixedText kLeftUnread = "what it had sent was left unread at its close";
 constexpr platform::FixedText kSharersNotListed =
-    "the sockets sharing a sender's port could not be listed";
+    "the sockets sharing a sender's port were not listed";
 
 // The sender of a connection made on this host whose account the kernel does not name: a share
 // of its own, so that such connections never fill the share of an account that is known.
@@ -116,11 +117,10 @@ DatagramSender senderNamed(const SocketOwnerQuery::Answer& owner, const sockaddr
                                asio::ip::address_v4(ntohl(source.sin_addr.s_addr)).to_string() +
                                ":" + std::to_string(ntohs(source.sin_port)) + " to port " +
                                std::to_string(ntohs(destination.sin_port));
-  if (owner.uid) {
+  if (owner.isUnlisted) {
     named.failureKind = kSharersNotListed;
-    named.failure = "the sockets that share the source port of " + datagram +
-                    " could not be listed (" + owner.error + "); it counts as the sender " +
-                    named.sender + ", whose socket the kernel found there";
+    named.failure = "the sockets at the source port of " + datagram + " were not listed (" +
+                    owner.error + "); it counts as the sender " + named.sender;
   } else {
     named.failureKind = kOwnerNotAsked;
     named.failure = "the local account of " + datagram + " is not known (" + owner.error +
@@ -247,17 +247,176 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     }
     const std::uint64_t ofGeneration = generation;
     knownSenders.clear();
+    pendingSenders.clear();
+    lookedUpSenders.clear();
     received = static_cast<std::size_t>(count);
     isBatchAsked = false;
     if (count > 0 && onBatch) onBatch();
+    // Asked before any is handed on: a datagram whose port is listed beside this thread waits
+    // for its listing, and so does every later one of its source.
+    if (count > 0 && !isFinishing) askForBatch();
     for (int i = 0; i < count && ofGeneration == generation; ++i) {
       const sockaddr_in& from = senders[i];
+      const std::string_view data(buffers.get() + i * kDatagramBytes, headers[i].msg_len);
+      if (hold(static_cast<std::size_t>(i), data)) continue;
       current = static_cast<std::size_t>(i);
       currentSender = nullptr;
-      onDataIn(std::string_view(buffers.get() + i * kDatagramBytes, headers[i].msg_len),
-               addressText(from.sin_addr.s_addr), ntohs(from.sin_port));
+      onDataIn(data, addressText(from.sin_addr.s_addr), ntohs(from.sin_port));
     }
     return count;
+  }
+
+  // A datagram that waits for the listing of its port, with what the kernel's lookup said of it
+  // when it was read.
+  struct Held {
+    std::string data;
+    sockaddr_in from;
+    sockaddr_in destination;
+    SocketOwnerQuery::Answer lookedUp;
+    std::uint64_t ticket = 0;  // the listing it waits for; 0: its sender is known
+    std::size_t index = 0;     // its port in that listing's results
+  };
+  // Held datagrams are bounded: past this, the oldest one is handed on without its listing.
+  static constexpr std::size_t kMaxHeld = 32768;
+  static constexpr std::size_t kMaxHeldBytes = 8 << 20;
+  // Held datagrams handed on in one turn of the loop.
+  static constexpr std::size_t kHandedPerTurn = kBatch * kCallsPerWake;
+  // How long finishPending waits for the listings of held datagrams.
+  static constexpr std::chrono::milliseconds kCloseWait{1000};
+
+  static std::uint64_t sourceKey(const sockaddr_in& from) {
+    return (std::uint64_t{from.sin_addr.s_addr} << 16) | from.sin_port;
+  }
+
+  // Holds the datagram of the receive call at `index` when its port waits for a listing or its
+  // source has held datagrams (which it must not overtake).
+  bool hold(std::size_t index, std::string_view data) {
+    const sockaddr_in& from = senders[index];
+    const auto pending = pendingSenders.find(sourceKey(from));
+    const auto earlier = heldOfSource.find(sourceKey(from));
+    if (pending == pendingSenders.end() && earlier == heldOfSource.end()) return false;
+    while (!held.empty() && (held.size() >= kMaxHeld || heldBytes + data.size() > kMaxHeldBytes)) {
+      releaseHeadUnlisted("the datagrams waiting for their listings reached their bound of " +
+                          std::to_string(kMaxHeld) + " datagrams or " +
+                          std::to_string(kMaxHeldBytes >> 20) + " MiB");
+      if (!socket.is_open()) return true;
+    }
+    Held entry{std::string(data), from, destinations[index], {}, 0, 0};
+    if (pending != pendingSenders.end()) {
+      entry.lookedUp = pending->second.lookedUp;
+      entry.ticket = pending->second.ticket;
+      entry.index = pending->second.index;
+    } else {
+      // Its sender was settled with the receive call; it waits only for its source's turn.
+      entry.lookedUp = knownAnswerOf(index);
+    }
+    heldBytes += entry.data.size();
+    ++heldOfSource[sourceKey(from)];
+    held.push_back(std::move(entry));
+    return true;
+  }
+
+  // What the lookup of this receive call said of a source no listing is asked for.
+  SocketOwnerQuery::Answer knownAnswerOf(std::size_t index) {
+    const auto found = lookedUpSenders.find(sourceKey(senders[index]));
+    if (found != lookedUpSenders.end()) return found->second;
+    // Not asked with the call (its address is not wanted): asked now, listing and all.
+    return owners.ownerOfDatagram(reinterpret_cast<const sockaddr&>(senders[index]),
+                                  reinterpret_cast<const sockaddr&>(destinations[index]));
+  }
+
+  // Hands on the held datagrams whose listings are done, in the order they were read.
+  void releaseHeld(std::size_t maxHanded = kHandedPerTurn) {
+    if (lister) {
+      for (PortLister::Result& result : lister->takeResults()) {
+        const std::uint64_t ticket = result.ticket;
+        listed.emplace(ticket, std::move(result));
+      }
+    }
+    const std::uint64_t ofGeneration = generation;
+    bool isBatchStarted = false;
+    for (std::size_t handed = 0; !held.empty() && ofGeneration == generation; ++handed) {
+      // A long backlog goes in turns, so that the socket is read between them.
+      if (handed == maxHanded) {
+        asio::post(context, [weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->releaseHeld();
+        });
+        break;
+      }
+      const Held& head = held.front();
+      SocketOwnerQuery::Answer answer = head.lookedUp;
+      if (head.ticket != 0) {
+        const auto result = listed.find(head.ticket);
+        if (result == listed.end()) break;
+        answer = SocketOwnerQuery::settle(head.lookedUp, result->second.found[head.index],
+                                          result->second.error);
+      }
+      if (!isBatchStarted && onBatch) onBatch();
+      isBatchStarted = true;
+      handOnHead(answer);
+    }
+    // Results no held datagram waits for any more.
+    const std::uint64_t oldest = held.empty() ? UINT64_MAX : held.front().ticket;
+    std::erase_if(listed, [&](const auto& entry) { return entry.first < oldest; });
+  }
+
+  // Hands on the oldest held datagram without waiting for its listing: it names no account.
+  void releaseHeadUnlisted(const std::string& why) {
+    const Held& head = held.front();
+    SocketOwnerQuery::Answer answer = head.lookedUp;
+    if (head.ticket != 0) {
+      const auto result = listed.find(head.ticket);
+      answer = result != listed.end()
+                   ? SocketOwnerQuery::settle(head.lookedUp, result->second.found[head.index],
+                                              result->second.error)
+                   : SocketOwnerQuery::settle(head.lookedUp, {}, why);
+    }
+    handOnHead(answer);
+  }
+
+  void handOnHead(const SocketOwnerQuery::Answer& answer) {
+    Held head = std::move(held.front());
+    held.pop_front();
+    heldBytes -= head.data.size();
+    if (const auto of = heldOfSource.find(sourceKey(head.from)); of != heldOfSource.end()) {
+      if (--of->second == 0) heldOfSource.erase(of);
+    }
+    DatagramSender named = senderNamed(answer, head.from, head.destination);
+    if (!named.failure.empty() && onNotice) {
+      onNotice(ServerNotice{asio::ip::address_v4(ntohl(head.from.sin_addr.s_addr)).to_string(),
+                            named.sender, false, named.failureKind, std::move(named.failure)});
+    }
+    heldSender = std::move(named.sender);
+    currentSender = &heldSender;
+    onDataIn(head.data, addressText(head.from.sin_addr.s_addr), ntohs(head.from.sin_port));
+    currentSender = nullptr;
+  }
+
+  // Hands on every held datagram at once, each with its listing when that is done.
+  void releaseAllHeld(const std::string& why) {
+    // The listings under way are awaited a while: a close hands on what it can as it should.
+    if (lister && !held.empty()) (void)lister->waitForResults(kCloseWait);
+    releaseHeld(SIZE_MAX);
+    while (!held.empty() && socket.is_open()) releaseHeadUnlisted(why);
+  }
+
+  void clearHeld() {
+    held.clear();
+    heldBytes = 0;
+    heldOfSource.clear();
+    listed.clear();
+    lister.reset();  // stopped and joined while the loop it posts to lives
+  }
+
+  PortLister& portLister() {
+    if (!lister) {
+      lister = std::make_unique<PortLister>([weak = weak_from_this(), context = &context] {
+        asio::post(*context, [weak] {
+          if (auto self = weak.lock()) self->releaseHeld();
+        });
+      });
+    }
+    return *lister;
   }
 
   // The address a datagram was sent to (IP_PKTINFO), with the bound port; any address when the
@@ -306,14 +465,14 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     return knownSenders.back().sender;
   }
 
-  // Asks the kernel, in one request, for the senders of the datagrams of this receive call from
-  // the current one on whose addresses the receiver wants them for: what a receive call costs
-  // does not grow with the number of sockets its datagrams came from.
+  // Asks the kernel, in one request, for the senders of the datagrams of this receive call
+  // whose addresses the receiver wants them for: what a receive call costs does not grow with
+  // the number of sockets its datagrams came from.
   void askForBatch() {
     isBatchAsked = true;
     std::vector<SocketOwnerQuery::DatagramEnds> ends;
     std::vector<std::size_t> asked;
-    for (std::size_t i = current; i < received; ++i) {
+    for (std::size_t i = 0; i < received; ++i) {
       const sockaddr_in& from = senders[i];
       const bool isAsked = std::any_of(asked.begin(), asked.end(), [&](std::size_t j) {
         return senders[j].sin_addr.s_addr == from.sin_addr.s_addr &&
@@ -330,10 +489,38 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
                       reinterpret_cast<const sockaddr*>(&destinations[i])});
       asked.push_back(i);
     }
-    const std::vector<SocketOwnerQuery::Answer> answers = owners.ownersOfDatagrams(ends);
+    if (ends.empty()) return;
+    if (isFinishing) {
+      // No more waiting at a close: listed within the call, as time allows.
+      const std::vector<SocketOwnerQuery::Answer> answers = owners.ownersOfDatagrams(ends);
+      for (std::size_t k = 0; k < asked.size(); ++k) {
+        const sockaddr_in& from = senders[asked[k]];
+        (void)know(from, senderNamed(answers[k], from, destinations[asked[k]]));
+      }
+      return;
+    }
+    // The ports are listed beside this thread, by a listing that begins after this read.
+    SocketOwnerQuery::Lookups lookups = owners.lookUpDatagrams(ends);
+    std::vector<SharedPort> toList;
+    std::vector<std::size_t> listedAs;
     for (std::size_t k = 0; k < asked.size(); ++k) {
+      if (lookups.ports[k].port == 0) {
+        lookedUpSenders.emplace(sourceKey(senders[asked[k]]), lookups.answers[k]);
+        continue;
+      }
+      listedAs.push_back(k);
+      toList.push_back(std::move(lookups.ports[k]));
+    }
+    const std::uint64_t ticket = toList.empty() ? 0 : portLister().request(std::move(toList));
+    for (std::size_t n = 0; n < listedAs.size(); ++n) {
+      const std::size_t k = listedAs[n];
+      pendingSenders.emplace(sourceKey(senders[asked[k]]),
+                             PendingSender{lookups.answers[k], ticket, n});
+    }
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+      if (lookups.ports[k].port != 0) continue;
       const sockaddr_in& from = senders[asked[k]];
-      (void)know(from, senderNamed(answers[k], from, destinations[asked[k]]));
+      (void)know(from, senderNamed(lookups.answers[k], from, destinations[asked[k]]));
     }
   }
 
@@ -381,6 +568,24 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   std::deque<KnownSender> knownSenders;
   bool isBatchAsked = false;
   std::vector<sockaddr_in> destinations;
+  // The sources of this receive call whose ports wait for a listing, and what the lookup said of
+  // those that need none.
+  struct PendingSender {
+    SocketOwnerQuery::Answer lookedUp;
+    std::uint64_t ticket;
+    std::size_t index;
+  };
+  std::unordered_map<std::uint64_t, PendingSender> pendingSenders;
+  std::unordered_map<std::uint64_t, SocketOwnerQuery::Answer> lookedUpSenders;
+  // Datagrams read and waiting for their listings, in the order they were read, and how many of
+  // each source wait; the listings done that they wait for.
+  std::deque<Held> held;
+  std::size_t heldBytes = 0;
+  std::unordered_map<std::uint64_t, std::size_t> heldOfSource;
+  std::map<std::uint64_t, PortLister::Result> listed;
+  std::string heldSender;
+  bool isFinishing = false;
+  std::unique_ptr<PortLister> lister;
   SenderWanted isSenderWanted;
   SocketOwnerQuery owners;
   std::uint16_t boundPort = 0;
@@ -436,11 +641,15 @@ void UdpServer::setSenderWanted(SenderWanted isWanted) {
 
 std::size_t UdpServer::finishPending(std::size_t maxDatagrams) {
   Impl& impl = *impl_;
+  // What waits for a listing goes first, so that nothing read later overtakes it.
+  impl.isFinishing = true;
+  impl.releaseAllHeld("the receiver closes its socket");
   for (std::size_t handed = 0; handed < maxDatagrams && impl.socket.is_open();) {
     const int count = impl.receiveBatch();
     if (count <= 0) break;
     handed += static_cast<std::size_t>(count);
   }
+  impl.isFinishing = false;
   // Bounded like the reading: a sender that never pauses cannot hold the close.
   return impl.socket.is_open() ? discardQueued(impl.socket.native_handle(), maxDatagrams) : 0;
 }
@@ -450,6 +659,7 @@ int UdpServer::setActive(bool active) {
   if (!active) {
     if (impl.socket.is_open()) {
       ++impl.generation;
+      impl.clearHeld();
       error_code ec;
       impl.socket.close(ec);
       if (ec) {

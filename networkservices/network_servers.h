@@ -36,9 +36,8 @@ class SocketOwnerQuery;
 
 // The sender a datagram counts for (see UdpServer::sender), and what the kernel could not tell
 // of it: `failure` is a line for the log, of the kind `failureKind`; empty when nothing failed.
-// A datagram whose account is not known because a question failed counts for "local uid
-// unknown"; one whose port could not be checked for other accounts' sockets counts for the
-// account of the socket the kernel found holding it.
+// A datagram whose account is not known because a question failed, or whose port was not listed
+// (see SocketOwnerQuery::Answer::isUnlisted), counts for "local uid unknown".
 struct DatagramSender {
   std::string sender;
   std::string failure;
@@ -117,7 +116,8 @@ class UdpServer {
   int setLocalPort(std::uint16_t port);
   // Only kept: the server never sends.
   int setRemoteHost(const std::string& host);
-  // Opening binds the socket and starts receiving; closing drops what the socket still holds.
+  // Opening binds the socket and starts receiving; closing drops what the socket still holds,
+  // and what is held for a listing (see sender).
   int setActive(bool active);
   // Socket receive buffer asked for at the next activation; 0 keeps the system's default. The
   // system may grant less.
@@ -127,7 +127,8 @@ class UdpServer {
   // The senders of a receive call are asked for together, at the first sender() of the call:
   // this tells which of its datagrams to ask for. Without it, every one is asked for.
   void setSenderWanted(SenderWanted isWanted);
-  // Before a close: hands on, without waiting, up to `maxDatagrams` of what the socket holds,
+  // Before a close: hands on the datagrams held for their listings, then, without waiting, up to
+  // `maxDatagrams` of what the socket holds (their ports listed within the call, as time allows),
   // then reads and throws away what is left (a close would drop it unseen); returns how many
   // were thrown away.
   std::size_t finishPending(std::size_t maxDatagrams);
@@ -144,8 +145,17 @@ class UdpServer {
   // and ends does), when sockets of more than one account share that address and port (see
   // SocketOwnerQuery::ownerOfDatagram), or when the question failed (said to the notice
   // handler). Any other counts as senderOf says. Asked of the kernel once per receive call, for
-  // every source of it at once (see setSenderWanted), and only by a caller that wants it (a
-  // datagram refused for its address needs none).
+  // every source of it at once (see setSenderWanted).
+  //
+  // Whether sockets of another account share a datagram's source port is learned from a listing
+  // of the sockets at that port made after the datagram was read, beside this thread
+  // (PortLister): a datagram from a local account's socket is held until that listing is done,
+  // and so is every later datagram of its source, so that none overtakes another of its source;
+  // the others are handed on at once. Held datagrams are bounded (32,768 datagrams, 8 MiB): past
+  // that, the oldest is handed on without its listing, counted for "local uid unknown" and said
+  // to the notice handler; so is what finishPending finds held whose listing is not done within a
+  // second. Held datagrams are handed on from the thread that drives the loop, within doEvents,
+  // after the batch handler.
   const std::string& sender();
   const std::string& lastError() const;
 

@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -235,7 +235,7 @@ SocketOwnerQuery::SocketOwnerQuery(SocketOwnerQuery&& other) noexcept
       addresses_(std::exchange(other.addresses_, std::make_unique<HostAddresses>())),
       loopbackDevice_(other.loopbackDevice_),
       keepsCreator_(other.keepsCreator_),
-      portOwners_(std::move(other.portOwners_)),
+      listing_(std::move(other.listing_)),
       listingBudget_(other.listingBudget_),
       budgetAt_(other.budgetAt_),
       answers_(std::move(other.answers_)) {}
@@ -248,7 +248,7 @@ SocketOwnerQuery& SocketOwnerQuery::operator=(SocketOwnerQuery&& other) noexcept
     std::swap(addresses_, other.addresses_);
     loopbackDevice_ = other.loopbackDevice_;
     keepsCreator_ = other.keepsCreator_;
-    portOwners_ = std::move(other.portOwners_);
+    listing_ = std::move(other.listing_);
     listingBudget_ = other.listingBudget_;
     budgetAt_ = other.budgetAt_;
     answers_ = std::move(other.answers_);
@@ -307,7 +307,38 @@ SocketOwnerQuery::Answer SocketOwnerQuery::ownerOfDatagram(const sockaddr& sourc
 
 std::vector<SocketOwnerQuery::Answer> SocketOwnerQuery::ownersOfDatagrams(
     std::span<const DatagramEnds> datagrams) {
-  std::vector<Answer> answers(datagrams.size());
+  Lookups lookups = lookUpDatagrams(datagrams);
+  std::vector<Answer>& answers = lookups.answers;
+  const bool isAnyToList = std::any_of(lookups.ports.begin(), lookups.ports.end(),
+                                       [](const SharedPort& port) { return port.port != 0; });
+  if (!isAnyToList) return answers;
+  // The listing's share of the caller's time: beyond it, a datagram names no account.
+  const auto now = std::chrono::steady_clock::now();
+  listingBudget_ = std::min<std::chrono::nanoseconds>(
+      kListingBurst, listingBudget_ + (now - budgetAt_) / kListingShareDivisor);
+  budgetAt_ = now;
+  std::vector<PortSockets> found(lookups.ports.size());
+  std::string error;
+  if (listingBudget_.count() <= 0) {
+    error = "not listed: the listings have taken their share of the time";
+  } else {
+    if (!listing_) listing_ = std::make_unique<UdpSocketListing>();
+    error = listing_->list(lookups.ports, found);
+    const auto listedAt = std::chrono::steady_clock::now();
+    listingBudget_ -= listedAt - now;
+    budgetAt_ = listedAt;
+  }
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (lookups.ports[i].port != 0) answers[i] = settle(answers[i], found[i], error);
+  }
+  return answers;
+}
+
+SocketOwnerQuery::Lookups SocketOwnerQuery::lookUpDatagrams(
+    std::span<const DatagramEnds> datagrams) {
+  Lookups lookups;
+  std::vector<Answer>& answers = lookups.answers;
+  answers.resize(datagrams.size());
   // The devices each source's socket may be bound to, found once; the host's addresses are read
   // at most once, and only for a source that is no loopback address.
   std::vector<std::vector<unsigned>> devices(datagrams.size());
@@ -362,65 +393,51 @@ std::vector<SocketOwnerQuery::Answer> SocketOwnerQuery::ownersOfDatagrams(
       if (!answer.uid && answer.error.empty()) left.push_back(asked[q]);
     }
   }
-  settleSharing(datagrams, devices, answers);
   if (!error.empty()) {
     for (Answer& answer : answers) {
       if (!answer.uid && answer.error.empty()) answer.error = error;
     }
   }
-  return answers;
+  // The port of each source a socket of an account holds, once per address and port.
+  lookups.ports.resize(datagrams.size());
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    if (!answers[i].uid) continue;
+    const sockaddr& source = *datagrams[i].source;
+    SharedPort& port = lookups.ports[i];
+    __be32 words[4] = {};
+    fill(source, words, port.port);
+    port.address = asIpv6(source);
+    port.isIpv4 = source.sa_family == AF_INET ||
+                  IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6&>(source).sin6_addr);
+    port.devices = std::move(devices[i]);
+  }
+  return lookups;
 }
-
-// A source address and port whose sockets are listed: the devices a socket there may be bound
-// to (the ones that hold the address), and the accounts of the sockets found.
-struct SocketOwnerQuery::Listing {
-  std::array<std::uint8_t, 16> address{};  // as IPv6 (an IPv4 one v4-mapped)
-  bool isIpv4 = false;
-  std::uint16_t port = 0;  // network order
-  const std::vector<unsigned>* devices = nullptr;
-  std::optional<std::uint32_t> uid;  // of the first socket found
-  bool isOfSeveral = false;          // a socket of another account was found beside it
-  std::size_t found = 0;
-};
 
 namespace {
 
-// A condition of a listing's filter: a socket whose own address is `address` (its first 4 bytes
-// for AF_INET) and whose port is `port` (host order). The kernel also matches an AF_INET
-// condition against an IPv6 socket's v4-mapped address.
-struct Condition {
-  std::uint8_t family;
-  std::array<std::uint8_t, 16> address;
-  int port;
-};
+// A condition of a listing's filter: a socket whose own port is `port` (host order).
+constexpr std::size_t kPortConditionBytes = sizeof(inet_diag_bc_op) * 2;
 
-// inet_diag's filter program for "any of `conditions`", laid out as ss lays out "a or b": each
-// condition but the last is followed by a jump to the end, which a match falls into and a miss
-// skips; a miss of the last jumps past the end, which is no match.
-std::vector<char> anyOf(const std::vector<Condition>& conditions) {
-  const auto sizeOf = [](const Condition& c) {
-    return sizeof(inet_diag_bc_op) + sizeof(inet_diag_hostcond) + (c.family == AF_INET ? 4 : 16);
-  };
-  std::size_t total = 0;
-  for (const Condition& c : conditions) total += sizeOf(c) + sizeof(inet_diag_bc_op);
-  total -= sizeof(inet_diag_bc_op);  // no jump after the last
+// inet_diag's filter program for "the socket's own port is any of `ports`" (host order), laid out
+// as ss lays out "a or b": each condition but the last is followed by a jump to the end, which a
+// match falls into and a miss skips; a miss of the last jumps past the end, which is no match.
+// The address and device are matched here (couldSendFrom), on the few sockets the filter passes.
+std::vector<char> anyPortOf(const std::vector<std::uint16_t>& ports) {
+  const std::size_t total =
+      ports.size() * (kPortConditionBytes + sizeof(inet_diag_bc_op)) - sizeof(inet_diag_bc_op);
   std::vector<char> code(total);
   std::size_t at = 0;
-  for (std::size_t i = 0; i < conditions.size(); ++i) {
-    const Condition& c = conditions[i];
-    const std::size_t size = sizeOf(c);
-    const inet_diag_bc_op test{INET_DIAG_BC_S_COND, static_cast<unsigned char>(size),
-                               static_cast<unsigned short>(size + sizeof(inet_diag_bc_op))};
-    inet_diag_hostcond host{};
-    host.family = c.family;
-    host.prefix_len = c.family == AF_INET ? 32 : 128;
-    host.port = c.port;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    // INET_DIAG_BC_S_EQ takes its port from the `no` field of the op that follows it.
+    const inet_diag_bc_op test{
+        INET_DIAG_BC_S_EQ, static_cast<unsigned char>(kPortConditionBytes),
+        static_cast<unsigned short>(kPortConditionBytes + sizeof(inet_diag_bc_op))};
+    const inet_diag_bc_op port{0, 0, ports[i]};
     std::memcpy(code.data() + at, &test, sizeof test);
-    std::memcpy(code.data() + at + sizeof test, &host, sizeof host);
-    std::memcpy(code.data() + at + sizeof test + sizeof host, c.address.data(),
-                size - sizeof test - sizeof host);
-    at += size;
-    if (i + 1 == conditions.size()) break;
+    std::memcpy(code.data() + at + sizeof test, &port, sizeof port);
+    at += kPortConditionBytes;
+    if (i + 1 == ports.size()) break;
     const inet_diag_bc_op toEnd{INET_DIAG_BC_JMP, sizeof(inet_diag_bc_op),
                                 static_cast<unsigned short>(total - at)};
     std::memcpy(code.data() + at, &toEnd, sizeof toEnd);
@@ -429,126 +446,132 @@ std::vector<char> anyOf(const std::vector<Condition>& conditions) {
   return code;
 }
 
-// Whether a socket the kernel listed could have sent from the listing's address and port: bound
+// Whether a socket the kernel listed could have sent from the port's address and port: bound
 // to that port, to that address or to every address (an IPv6 socket takes an IPv4 address only
 // when it is not IPv6-only), and to a device that holds the address or to none.
-bool couldSendFrom(const inet_diag_msg& found, bool isIpv6Only,
-                   const std::array<std::uint8_t, 16>& address, bool isIpv4, std::uint16_t port,
-                   const std::vector<unsigned>& devices) {
+bool couldSendFrom(const inet_diag_msg& found, bool isIpv6Only, const SharedPort& port) {
   static const std::array<std::uint8_t, 16> kAny{};
-  if (found.id.idiag_sport != port) return false;
-  if (found.id.idiag_if != 0 &&
-      std::find(devices.begin(), devices.end(), found.id.idiag_if) == devices.end()) {
+  if (found.id.idiag_sport != port.port) return false;
+  if (found.id.idiag_if != 0 && std::find(port.devices.begin(), port.devices.end(),
+                                          found.id.idiag_if) == port.devices.end()) {
     return false;
   }
   const std::array<std::uint8_t, 16> bound = asIpv6(found.idiag_family, found.id.idiag_src);
-  if (found.idiag_family == AF_INET) return isIpv4 && (bound == address || isWildcard(bound));
-  if (bound == address) return true;
-  if (bound == kAny) return !isIpv4 || !isIpv6Only;
-  return isIpv4 && isWildcard(bound);  // ::ffff:0.0.0.0, which binds every IPv4 address
+  if (found.idiag_family == AF_INET)
+    return port.isIpv4 && (bound == port.address || isWildcard(bound));
+  if (bound == port.address) return true;
+  if (bound == kAny) return !port.isIpv4 || !isIpv6Only;
+  return port.isIpv4 && isWildcard(bound);  // ::ffff:0.0.0.0, which binds every IPv4 address
 }
+
+// Whether an IPv6 socket the kernel listed is IPv6-only. The kernel says it for one that is not
+// connected; a connected one holds an address of its own, not every address.
+bool isIpv6OnlySocket(const nlmsghdr& part, const inet_diag_msg& found) {
+  bool isIpv6Only = false;
+  int attributes = static_cast<int>(part.nlmsg_len - NLMSG_LENGTH(sizeof found));
+  for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(&found) +
+                                                 NLMSG_ALIGN(sizeof found));
+       RTA_OK(a, attributes); a = RTA_NEXT(a, attributes)) {
+    if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1) {
+      isIpv6Only = *static_cast<const std::uint8_t*>(RTA_DATA(a)) != 0;
+    }
+  }
+  return isIpv6Only;
+}
+
+// Room for the parts of a dump read in one recv.
+constexpr std::size_t kDumpBytes = 128 * 1024;
 
 }  // namespace
 
-void SocketOwnerQuery::settleSharing(std::span<const DatagramEnds> datagrams,
-                                     std::span<const std::vector<unsigned>> devices,
-                                     std::span<Answer> answers) {
-  constexpr std::size_t kNotListed = static_cast<std::size_t>(-1);
-  const auto now = std::chrono::steady_clock::now();
-  if (portOwners_.empty()) portOwners_.resize(kPortOwnersSets * kPortOwnersWays);
-  std::vector<Listing> listings;
-  std::vector<std::size_t> listingOf(datagrams.size(), kNotListed);
-  for (std::size_t i = 0; i < datagrams.size(); ++i) {
-    Answer& answer = answers[i];
-    if (!answer.uid) continue;
-    const sockaddr& source = *datagrams[i].source;
-    const std::array<std::uint8_t, 16> address = asIpv6(source);
-    __be32 words[4] = {};
-    __be16 port = 0;
-    fill(source, words, port);
-    const std::span<PortOwners> set = portOwnersSet(address, port);
-    const auto kept = std::find_if(set.begin(), set.end(), [&](const PortOwners& owners) {
-      return owners.port == port && owners.address == address && now - owners.at < kPortOwnersLife;
-    });
-    if (kept != set.end() && (!kept->uid || kept->uid == answer.uid)) {
-      if (!kept->uid) answer.uid.reset();
-      continue;
+// The ports of one listing by port number, so that each socket the dump shows is matched against
+// the ports it may be at, not against all of them.
+struct UdpSocketListing::Match {
+  explicit Match(std::span<const SharedPort> ports) : ports(ports) {
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      if (ports[i].port != 0) byPort.emplace_back(ports[i].port, i);
     }
-    auto listed = std::find_if(listings.begin(), listings.end(), [&](const Listing& listing) {
-      return listing.port == port && listing.address == address;
-    });
-    if (listed == listings.end()) {
-      Listing listing;
-      listing.address = address;
-      listing.isIpv4 =
-          source.sa_family == AF_INET ||
-          IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6&>(source).sin6_addr);
-      listing.port = port;
-      listing.devices = &devices[i];
-      listed = listings.insert(listings.end(), listing);
-    }
-    listingOf[i] = static_cast<std::size_t>(listed - listings.begin());
+    std::sort(byPort.begin(), byPort.end());
   }
-  if (listings.empty()) return;
-  listingBudget_ = std::min<std::chrono::nanoseconds>(
-      kListingBurst, listingBudget_ + (now - budgetAt_) / kListingShareDivisor);
-  budgetAt_ = now;
-  if (listingBudget_.count() <= 0) return;
-  const std::string error = listAll(listings);
-  const auto listedAt = std::chrono::steady_clock::now();
-  listingBudget_ -= listedAt - now;
-  budgetAt_ = listedAt;
-  for (std::size_t i = 0; i < datagrams.size(); ++i) {
-    if (listingOf[i] == kNotListed) continue;
-    const Listing& listing = listings[listingOf[i]];
-    Answer& answer = answers[i];
-    // Unlisted, the datagram counts for the socket the kernel found holding its source, as it
-    // would had nothing shared the port; the failure is said with it.
-    if (!error.empty()) {
-      answer.error = error;
-      continue;
-    }
-    // Several accounts at the port, or another than the one found a moment before (the port
-    // changed hands between the questions): the datagram may be any of theirs.
-    if (listing.isOfSeveral || (listing.uid && listing.uid != answer.uid)) answer.uid.reset();
-  }
-  if (!error.empty()) return;
-  for (const Listing& listing : listings) {
-    // None found: the socket closed after the first question; nothing to keep.
-    if (listing.found == 0) continue;
-    const std::span<PortOwners> set = portOwnersSet(listing.address, listing.port);
-    auto slot = std::find_if(set.begin(), set.end(), [&](const PortOwners& owners) {
-      return owners.port == listing.port && owners.address == listing.address;
+
+  bool hasFamily(int family) const {
+    return std::any_of(byPort.begin(), byPort.end(), [&](const auto& entry) {
+      return family == AF_INET6 || ports[entry.second].isIpv4;
     });
-    if (slot == set.end()) {
-      slot = std::min_element(set.begin(), set.end(),
-                              [](const PortOwners& a, const PortOwners& b) { return a.at < b.at; });
-    }
-    *slot = {listing.address, listing.port, listing.isOfSeveral ? std::nullopt : listing.uid, now};
   }
+
+  // The port numbers for the kernel's filter (host order), while few enough to filter on.
+  std::vector<std::uint16_t> filterPorts() const {
+    std::vector<std::uint16_t> numbers;
+    for (const auto& entry : byPort) {
+      const std::uint16_t number = ntohs(entry.first);
+      if (numbers.empty() || numbers.back() != number) numbers.push_back(number);
+    }
+    if (numbers.size() > kFilteredPorts) numbers.clear();
+    return numbers;
+  }
+
+  void count(const nlmsghdr& part, const inet_diag_msg& found,
+             std::span<PortSockets> sockets) const {
+    const auto first =
+        std::lower_bound(byPort.begin(), byPort.end(),
+                         std::pair<std::uint16_t, std::size_t>(found.id.idiag_sport, 0));
+    std::optional<bool> isIpv6Only;  // read once, for the first port that needs it
+    for (auto it = first; it != byPort.end() && it->first == found.id.idiag_sport; ++it) {
+      if (!isIpv6Only) isIpv6Only = isIpv6OnlySocket(part, found);
+      if (!couldSendFrom(found, *isIpv6Only, ports[it->second])) continue;
+      PortSockets& at = sockets[it->second];
+      ++at.found;
+      if (!at.uid) {
+        at.uid = found.idiag_uid;
+      } else if (*at.uid != found.idiag_uid) {
+        at.isOfSeveral = true;
+      }
+    }
+  }
+
+  std::span<const SharedPort> ports;
+  std::vector<std::pair<std::uint16_t, std::size_t>> byPort;  // network-order port, index
+};
+
+UdpSocketListing::~UdpSocketListing() { close(); }
+
+UdpSocketListing::UdpSocketListing(UdpSocketListing&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)),
+      sequence_(other.sequence_),
+      buffer_(std::move(other.buffer_)) {}
+
+UdpSocketListing& UdpSocketListing::operator=(UdpSocketListing&& other) noexcept {
+  if (this != &other) {
+    close();
+    descriptor_ = std::exchange(other.descriptor_, -1);
+    sequence_ = other.sequence_;
+    buffer_ = std::move(other.buffer_);
+  }
+  return *this;
 }
 
-std::span<SocketOwnerQuery::PortOwners> SocketOwnerQuery::portOwnersSet(
-    const std::array<std::uint8_t, 16>& address, std::uint16_t port) {
-  static_assert((kPortOwnersSets & (kPortOwnersSets - 1)) == 0, "a set is the top bits of a hash");
-  constexpr int kSetBits = std::countr_zero(kPortOwnersSets);
-  std::uint64_t words[2];
-  std::memcpy(words, address.data(), sizeof words);
-  const std::uint64_t key = (words[0] * 0x9E3779B97F4A7C15ull + words[1]) ^ port;
-  const std::size_t set = (key * 0x9E3779B97F4A7C15ull) >> (64 - kSetBits);
-  return std::span(portOwners_).subspan(set * kPortOwnersWays, kPortOwnersWays);
+void UdpSocketListing::close() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+  descriptor_ = -1;
 }
 
-std::string SocketOwnerQuery::listAll(std::span<Listing> listings) {
+std::string UdpSocketListing::open() {
+  if (descriptor_ >= 0) return {};
+  descriptor_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (descriptor_ < 0) return failure("socket", errno);
+  if (!buffer_) buffer_.reset(new char[kDumpBytes]);
+  return {};
+}
+
+std::string UdpSocketListing::list(std::span<const SharedPort> ports,
+                                   std::span<PortSockets> found) {
+  const Match match(ports);
   std::string error;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    for (Listing& listing : listings) {
-      listing.uid.reset();
-      listing.isOfSeveral = false;
-      listing.found = 0;
-    }
-    error = listFamily(AF_INET, listings);
-    if (error.empty()) error = listFamily(AF_INET6, listings);
+    std::fill(found.begin(), found.end(), PortSockets{});
+    error = listFamily(AF_INET, match, found);
+    if (error.empty()) error = listFamily(AF_INET6, match, found);
     if (error.empty()) return {};
     // A dump left unfinished would refuse the next one (EBUSY): the next starts on a new socket.
     close();
@@ -556,40 +579,43 @@ std::string SocketOwnerQuery::listAll(std::span<Listing> listings) {
   return error;
 }
 
-std::string SocketOwnerQuery::listFamily(int family, std::span<Listing> listings) {
-  std::vector<Condition> conditions;
-  for (const Listing& listing : listings) {
-    const int port = ntohs(listing.port);
-    if (listing.isIpv4) {
-      Condition exact{AF_INET, {}, port};
-      std::memcpy(exact.address.data(), listing.address.data() + 12, 4);
-      conditions.push_back(exact);
-      conditions.push_back({AF_INET, {}, port});  // 0.0.0.0, and ::ffff:0.0.0.0
-      if (family == AF_INET6) conditions.push_back({AF_INET6, {}, port});  // ::
-    } else if (family == AF_INET6) {
-      conditions.push_back({AF_INET6, listing.address, port});
-      conditions.push_back({AF_INET6, {}, port});
-    }
-  }
-  if (conditions.empty()) return {};
+std::string UdpSocketListing::listFamily(int family, const Match& match,
+                                         std::span<PortSockets> found) {
+  if (!match.hasFamily(family)) return {};
   if (std::string error = open(); !error.empty()) return error;
-  const std::vector<char> code = anyOf(conditions);
-  std::vector<char> request(NLMSG_LENGTH(sizeof(inet_diag_req_v2)) + NLA_HDRLEN + code.size());
+  const std::vector<std::uint16_t> ports = match.filterPorts();
+  const std::uint32_t sequence = ++sequence_;
+  if (std::string error =
+          sendDump(family, ports.empty() ? std::vector<char>() : anyPortOf(ports), sequence);
+      !error.empty()) {
+    return error;
+  }
+  return readDump(sequence, match, found);
+}
+
+// Asks for every UDP socket of `family` that passes `filter` (none: every one).
+std::string UdpSocketListing::sendDump(int family, const std::vector<char>& filter,
+                                       std::uint32_t sequence) {
+  const std::size_t filterBytes = filter.empty() ? 0 : NLA_HDRLEN + filter.size();
+  std::vector<char> request(NLMSG_LENGTH(sizeof(inet_diag_req_v2)) + filterBytes);
   auto& header = *reinterpret_cast<nlmsghdr*>(request.data());
   header.nlmsg_len = static_cast<std::uint32_t>(request.size());
   header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  const std::uint32_t sequence = header.nlmsg_seq = ++sequence_;
+  header.nlmsg_seq = sequence;
   auto& dump = *static_cast<inet_diag_req_v2*>(NLMSG_DATA(&header));
   dump.sdiag_family = static_cast<__u8>(family);
   dump.sdiag_protocol = IPPROTO_UDP;
   dump.idiag_states = ~0u;
   dump.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   dump.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  auto& attribute = *reinterpret_cast<nlattr*>(request.data() + NLMSG_LENGTH(sizeof dump));
-  attribute.nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + code.size());
-  attribute.nla_type = INET_DIAG_REQ_BYTECODE;
-  std::memcpy(request.data() + NLMSG_LENGTH(sizeof dump) + NLA_HDRLEN, code.data(), code.size());
+  if (!filter.empty()) {
+    auto& attribute = *reinterpret_cast<nlattr*>(request.data() + NLMSG_LENGTH(sizeof dump));
+    attribute.nla_len = static_cast<std::uint16_t>(filterBytes);
+    attribute.nla_type = INET_DIAG_REQ_BYTECODE;
+    std::memcpy(request.data() + NLMSG_LENGTH(sizeof dump) + NLA_HDRLEN, filter.data(),
+                filter.size());
+  }
   if (const int injected = platform::failPointHit("owner.list"); injected != 0) {
     return failure("sendto", injected);
   }
@@ -599,17 +625,22 @@ std::string SocketOwnerQuery::listFamily(int family, std::span<Listing> listings
                sizeof kernel) != static_cast<ssize_t>(request.size())) {
     return failure("sendto", errno);
   }
+  return {};
+}
+
+// Reads the dump to its end, counting each socket at the ports it may be at.
+std::string UdpSocketListing::readDump(std::uint32_t sequence, const Match& match,
+                                       std::span<PortSockets> found) {
   // The kernel writes the dump's first part within sendto and each next one within the recv
   // that makes room for it, so a part always waits until the end is read.
-  const std::size_t room = kQuestionsPerRequest * kAnswerBytes;
   for (;;) {
-    const ssize_t received = ::recv(descriptor_, answers_.get(), room, MSG_DONTWAIT);
+    const ssize_t received = ::recv(descriptor_, buffer_.get(), kDumpBytes, MSG_DONTWAIT);
     if (received < 0) {
       if (errno == EINTR) continue;
       return failure("recv", errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno);
     }
     int length = static_cast<int>(received);
-    for (auto* part = reinterpret_cast<const nlmsghdr*>(answers_.get()); NLMSG_OK(part, length);
+    for (auto* part = reinterpret_cast<const nlmsghdr*>(buffer_.get()); NLMSG_OK(part, length);
          part = NLMSG_NEXT(part, length)) {
       if (part->nlmsg_seq != sequence) continue;  // a late answer to an earlier question
       if (part->nlmsg_type == NLMSG_DONE) {
@@ -628,31 +659,112 @@ std::string SocketOwnerQuery::listFamily(int family, std::span<Listing> listings
           part->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         return failure("SOCK_DIAG_BY_FAMILY dump", EPROTO);
       }
-      const auto& found = *static_cast<const inet_diag_msg*>(NLMSG_DATA(part));
-      // The kernel says whether an IPv6 socket is IPv6-only for one that is not connected; a
-      // connected one holds an address of its own, not every address.
-      bool isIpv6Only = false;
-      int attributes = static_cast<int>(part->nlmsg_len - NLMSG_LENGTH(sizeof found));
-      for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(&found) +
-                                                     NLMSG_ALIGN(sizeof found));
-           RTA_OK(a, attributes); a = RTA_NEXT(a, attributes)) {
-        if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1) {
-          isIpv6Only = *static_cast<const std::uint8_t*>(RTA_DATA(a)) != 0;
-        }
-      }
-      for (Listing& listing : listings) {
-        if (!couldSendFrom(found, isIpv6Only, listing.address, listing.isIpv4, listing.port,
-                           *listing.devices)) {
+      match.count(*part, *static_cast<const inet_diag_msg*>(NLMSG_DATA(part)), found);
+    }
+  }
+}
+
+SocketOwnerQuery::Answer SocketOwnerQuery::settle(const Answer& lookedUp, const PortSockets& listed,
+                                                  const std::string& error) {
+  if (!lookedUp.uid) return lookedUp;
+  if (!error.empty()) return {std::nullopt, true, error, true};
+  // None listed: the socket found closed before the listing, and no other was there since.
+  if (listed.found == 0) return lookedUp;
+  // Several accounts at the port, or another than the one found a moment before (the port
+  // changed hands between the two): the datagram may be any of theirs.
+  if (listed.isOfSeveral || listed.uid != lookedUp.uid) return {std::nullopt, true, {}};
+  return lookedUp;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+PortLister::PortLister(std::function<void()> onDone) : onDone_(std::move(onDone)) {}
+
+PortLister::~PortLister() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+std::uint64_t PortLister::request(std::vector<SharedPort> ports) {
+  std::uint64_t ticket = 0;
+  {
+    std::scoped_lock lock(mutex_);
+    ticket = nextTicket_++;
+    requests_.emplace_back(ticket, std::move(ports));
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  wake_.notify_one();
+  return ticket;
+}
+
+std::vector<PortLister::Result> PortLister::takeResults() {
+  std::scoped_lock lock(mutex_);
+  return std::exchange(results_, {});
+}
+
+bool PortLister::waitForResults(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t last = nextTicket_ - 1;
+  return roundDone_.wait_for(lock, timeout, [&] { return answeredTicket_ >= last; });
+}
+
+void PortLister::run(std::stop_token stop) {
+  UdpSocketListing listing;
+  auto pauseUntil = std::chrono::steady_clock::now();
+  for (;;) {
+    std::vector<std::pair<std::uint64_t, std::vector<SharedPort>>> round;
+    {
+      std::unique_lock lock(mutex_);
+      if (!wake_.wait(lock, stop, [&] { return !requests_.empty(); })) return;
+      // The pause that keeps listing to half of a core; a stop ends it at once.
+      (void)wake_.wait_until(lock, stop, pauseUntil, [] { return false; });  // waits it out
+      if (stop.stop_requested()) return;
+      round.swap(requests_);
+    }
+    // One listing for every request of the round, each port once.
+    std::vector<SharedPort> ports;
+    std::map<std::pair<std::array<std::uint8_t, 16>, std::uint16_t>, std::size_t> known;
+    std::vector<std::vector<std::size_t>> indexOf(round.size());
+    for (std::size_t r = 0; r < round.size(); ++r) {
+      for (SharedPort& port : round[r].second) {
+        if (port.port == 0) {
+          indexOf[r].push_back(static_cast<std::size_t>(-1));
           continue;
         }
-        ++listing.found;
-        if (!listing.uid) {
-          listing.uid = found.idiag_uid;
-        } else if (*listing.uid != found.idiag_uid) {
-          listing.isOfSeveral = true;
+        const auto [at, isNew] = known.try_emplace({port.address, port.port}, ports.size());
+        // The devices of an address change only with the host's addresses: one listed with
+        // others is listed apart.
+        if (!isNew && ports[at->second].devices != port.devices) {
+          indexOf[r].push_back(ports.size());
+          ports.push_back(std::move(port));
+          continue;
         }
+        if (isNew) ports.push_back(std::move(port));
+        indexOf[r].push_back(at->second);
       }
     }
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<PortSockets> found(ports.size());
+    const std::string error = ports.empty() ? std::string() : listing.list(ports, found);
+    const auto ended = std::chrono::steady_clock::now();
+    pauseUntil = ended + std::max<std::chrono::nanoseconds>(kMinPause, ended - began);
+    {
+      std::scoped_lock lock(mutex_);
+      for (std::size_t r = 0; r < round.size(); ++r) {
+        answeredTicket_ = std::max(answeredTicket_, round[r].first);
+        Result result;
+        result.ticket = round[r].first;
+        result.error = error;
+        for (const std::size_t i : indexOf[r]) {
+          result.found.push_back(i < found.size() ? found[i] : PortSockets{});
+        }
+        results_.push_back(std::move(result));
+      }
+    }
+    roundDone_.notify_all();
+    onDone_();
   }
 }
 

@@ -2,17 +2,72 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct sockaddr;
 struct inet_diag_msg;
 
 namespace brellix::network {
+
+// A source address and port whose UDP sockets are to be listed, with the devices a socket there
+// may be bound to (those that hold the address; a socket bound to another cannot send from it).
+struct SharedPort {
+  std::array<std::uint8_t, 16> address{};  // as IPv6 (an IPv4 one v4-mapped)
+  bool isIpv4 = false;
+  std::uint16_t port = 0;  // network order; 0: nothing to list
+  std::vector<unsigned> devices;
+};
+
+// What a listing found at a port: the account of the sockets that could send from it, and
+// whether a socket of another account was beside the first.
+struct PortSockets {
+  std::optional<std::uint32_t> uid;
+  bool isOfSeveral = false;
+  std::size_t found = 0;
+};
+
+// Lists the UDP sockets at a set of ports from the kernel's socket diagnostics (a
+// NETLINK_SOCK_DIAG dump per family, opened at the first listing and kept). The kernel walks its
+// whole table of UDP sockets for a dump, and shows each port's sockets as they were at one moment
+// of the walk. Nothing is bound or sent to any socket. Move-only; one thread at a time.
+class UdpSocketListing {
+ public:
+  UdpSocketListing() = default;
+  ~UdpSocketListing();
+  UdpSocketListing(UdpSocketListing&& other) noexcept;
+  UdpSocketListing& operator=(UdpSocketListing&& other) noexcept;
+  UdpSocketListing(const UdpSocketListing&) = delete;
+  UdpSocketListing& operator=(const UdpSocketListing&) = delete;
+
+  // Fills `found[i]` for `ports[i]` (one dump per family, once more on a new socket when one
+  // fails); the failure's text, else empty.
+  [[nodiscard]] std::string list(std::span<const SharedPort> ports, std::span<PortSockets> found);
+
+  // Up to this many ports, the kernel filters the sockets by port; beyond, every socket is
+  // read and matched here, which costs less than a filter that long.
+  static constexpr std::size_t kFilteredPorts = 64;
+
+ private:
+  struct Match;
+  std::string listFamily(int family, const Match& match, std::span<PortSockets> found);
+  std::string open();
+  std::string sendDump(int family, const std::vector<char>& filter, std::uint32_t sequence);
+  std::string readDump(std::uint32_t sequence, const Match& match, std::span<PortSockets> found);
+  void close();
+
+  int descriptor_ = -1;
+  std::uint32_t sequence_ = 0;
+  std::unique_ptr<char[]> buffer_;  // where the dump is read, made at the first listing
+};
 
 // Asks the kernel's socket diagnostics (a NETLINK_SOCK_DIAG socket, opened at the first question
 // and kept) which local account owns the other end of a TCP connection: the uid of the socket of
@@ -34,11 +89,14 @@ namespace brellix::network {
 //
 // What a question costs does not depend on how a sender splits its traffic: one question names
 // the socket whether or not it is bound to a device (it is asked on the device that holds the
-// address), the loopback device's index and the host's addresses are kept, the senders of many
-// datagrams are asked in one request, and the sockets sharing their ports are listed in one dump
-// per family for every port not listed in the last second (kept by address and port). A dump
-// walks the kernel's whole table of UDP sockets, so the listings have a share of the time of
-// their own (see kListingShareDivisor).
+// address), the loopback device's index and the host's addresses are kept, and the senders of
+// many datagrams are asked in one request.
+//
+// Whether sockets of another account share a datagram's source port is learned from a listing of
+// the sockets at that port made after the datagram was read (UdpSocketListing): a listing from
+// before says nothing of a socket that joined the port since. A listing walks the kernel's whole
+// table of UDP sockets; a receiver that must not wait for it lists beside its reading
+// (PortLister) and asks only the lookups here (lookUpDatagrams).
 //
 // Nothing here binds or connects to another socket's address: what the kernel says of its
 // sockets is all that is asked, so no datagram meant for another program is ever taken.
@@ -48,15 +106,16 @@ class SocketOwnerQuery {
  public:
   // `uid` when the kernel named the owner of the connecting socket. Without it, `error` names
   // the call that failed and why; empty when the other end is no socket of an account (another
-  // host's, or one closed and left to the kernel), which is no failure. With it, `error` names
-  // a listing of the sockets sharing a datagram's port that failed: the account is then the one
-  // of the socket the kernel found at the source. `isLocal` when the other end is a socket of
-  // this host, its owner known or not. A question whose answer was lost (a full buffer, a failed
-  // send) is asked once more before it is answered with its failure.
+  // host's, or one closed and left to the kernel), which is no failure. `isLocal` when the other
+  // end is a socket of this host, its owner known or not. A question whose answer was lost (a
+  // full buffer, a failed send) is asked once more before it is answered with its failure.
+  // `isUnlisted` when a datagram's source port could not be listed (its failure in `error`) or
+  // was not, for want of time: it then names no account, whatever socket the kernel found.
   struct [[nodiscard]] Answer {
     std::optional<std::uint32_t> uid;
     bool isLocal = false;
     std::string error;
+    bool isUnlisted = false;
   };
 
   SocketOwnerQuery();
@@ -78,17 +137,32 @@ class SocketOwnerQuery {
   // its answer has neither uid nor isLocal. No uid when the sockets that could have sent from
   // the source (bound to its address or to every address, on its device or none) are of more than
   // one account, as sockets that share a port with SO_REUSEADDR may be, or when the one listed
-  // there is of another account than the one the kernel found a moment before.
+  // there is of another account than the one the kernel found a moment before. The port is
+  // listed within the call, after the lookup: the listings take at most a twentieth of the
+  // caller's time (kListingShareDivisor), in bursts of kListingBurst; beyond that, a datagram
+  // names no account (`isUnlisted`).
   Answer ownerOfDatagram(const sockaddr& source, const sockaddr& destination);
 
   // The same for the datagrams of one receive call, in one request to the kernel and one read
-  // of its answers, and one listing per family of the ports not listed in the last second,
-  // whatever the number of sources; the host's addresses are read at most once for the call.
+  // of its answers, and one listing per family, whatever the number of sources; the host's
+  // addresses are read at most once for the call.
   struct DatagramEnds {
     const sockaddr* source;
     const sockaddr* destination;
   };
   std::vector<Answer> ownersOfDatagrams(std::span<const DatagramEnds> datagrams);
+
+  // The lookups of ownersOfDatagrams alone: an answer with a uid is settled only once its port
+  // (`ports[i]`, with a port of 0 where no listing is needed) is listed, by a listing made after
+  // this call (settle).
+  struct Lookups {
+    std::vector<Answer> answers;
+    std::vector<SharedPort> ports;
+  };
+  Lookups lookUpDatagrams(std::span<const DatagramEnds> datagrams);
+  // What a datagram counts for once its port was listed: the account the kernel found at its
+  // source when no socket of another account was at the port, else none.
+  static Answer settle(const Answer& lookedUp, const PortSockets& listed, const std::string& error);
 
   // Whether `address` is a loopback address or one of the host's own: only a socket of this
   // host can send from it. `error` names a failed reading of the host's addresses (the answer
@@ -98,7 +172,6 @@ class SocketOwnerQuery {
  private:
   struct HostAddresses;
   struct Question;
-  struct Listing;
 
   // Opens the netlink socket when it is not open; the failure's text, else empty.
   std::string open();
@@ -112,14 +185,6 @@ class SocketOwnerQuery {
   Answer datagramSender(const inet_diag_msg& found, const sockaddr& source) const;
   // The account the kernel names for a socket it found.
   Answer ownerNamed(const inet_diag_msg& found) const;
-  // Takes the account from each answer whose source's port is held by sockets of more than one
-  // account, from the kept listing of that address and port or a new one.
-  void settleSharing(std::span<const DatagramEnds> datagrams,
-                     std::span<const std::vector<unsigned>> devices, std::span<Answer> answers);
-  // Lists the sockets at each listing's address and port, in one dump per family (once more
-  // when one fails); the failure's text, else empty.
-  std::string listAll(std::span<Listing> listings);
-  std::string listFamily(int family, std::span<Listing> listings);
   // Asks on each device the socket at `peer` may be bound to, in turn until one finds it.
   Answer askOnEveryDevice(int protocol, const sockaddr& peer, const sockaddr& local);
   // The devices to ask on about a socket with the address `peer`: the loopback device for a
@@ -135,25 +200,9 @@ class SocketOwnerQuery {
   bool keepsCreatorOfClosedSockets();
   void close();
 
-  // What the last listing of a source's address and port found: the one account of the sockets
-  // there, or none when they were of several. Kept for a second; only an answer whose socket is
-  // of that account (or any, while several share the port) is settled by it.
-  struct PortOwners {
-    std::array<std::uint8_t, 16> address{};  // as IPv6 (an IPv4 one v4-mapped)
-    std::uint16_t port = 0;                  // network order; 0 in a slot never filled
-    std::optional<std::uint32_t> uid;
-    std::chrono::steady_clock::time_point at;
-  };
-  static constexpr std::chrono::seconds kPortOwnersLife{1};
-  // Sets of slots by a hash of address and port; a new listing takes a free or the oldest slot
-  // of its set, so senders' ports that share a hash do not list each other out.
-  static constexpr std::size_t kPortOwnersSets = 512;
-  static constexpr std::size_t kPortOwnersWays = 8;
-  std::span<PortOwners> portOwnersSet(const std::array<std::uint8_t, 16>& address,
-                                      std::uint16_t port);
   // A dump walks the kernel's whole table of UDP sockets, which another account can fill: the
-  // listings take at most a twentieth of the time, in bursts of kListingBurst at most. Beyond
-  // it, a source is named by the socket the kernel found there, as without a sharer.
+  // listings made within ownersOfDatagrams take at most a twentieth of the time, in bursts of
+  // kListingBurst at most. Beyond it, a datagram names no account.
   static constexpr std::chrono::milliseconds kListingBurst{50};
   static constexpr int kListingShareDivisor = 20;
 
@@ -162,13 +211,59 @@ class SocketOwnerQuery {
   std::unique_ptr<HostAddresses> addresses_;
   unsigned loopbackDevice_ = 0;  // 0 until read
   std::optional<bool> keepsCreator_;
-  // The latest listings (kPortOwnersSets sets of kPortOwnersWays); made at the first listing.
-  std::vector<PortOwners> portOwners_;
+  std::unique_ptr<UdpSocketListing> listing_;
   // What the listings may still take, as of budgetAt_.
   std::chrono::nanoseconds listingBudget_{kListingBurst};
   std::chrono::steady_clock::time_point budgetAt_;
   // Where the kernel's answers are read, made at the first question.
   std::unique_ptr<char[]> answers_;
+};
+
+// Lists the sockets at datagrams' source ports beside the thread that reads the datagrams, so
+// that reading never waits for a walk of the host's socket table: the reader asks (request) and
+// holds the datagrams; a round lists every port asked for before it began, and tells the reader
+// (the `onDone` given, called on the lister's thread, which should only wake the reader) to take
+// its results (takeResults). A round begins after the requests it answers, so it shows the
+// sockets at each port as they were after its datagrams were read.
+//
+// Rounds run one after another while requests wait; each waits after the last for as long as
+// that one took and at least kMinPause, so listing takes at most half of one core. The thread is
+// started at the first request and stopped and joined by the destructor. request and
+// takeResults may be called from any thread.
+class PortLister {
+ public:
+  struct Result {
+    std::uint64_t ticket = 0;
+    std::vector<PortSockets> found;  // by the ports of the request
+    std::string error;               // a listing that failed; then `found` says nothing
+  };
+  static constexpr std::chrono::milliseconds kMinPause{2};
+
+  explicit PortLister(std::function<void()> onDone);
+  ~PortLister();
+  PortLister(const PortLister&) = delete;
+  PortLister& operator=(const PortLister&) = delete;
+
+  // The ticket of the request, which a later result carries.
+  std::uint64_t request(std::vector<SharedPort> ports);
+  std::vector<Result> takeResults();
+  // Waits until every request made so far has its result, or `timeout`; whether they have.
+  bool waitForResults(std::chrono::milliseconds timeout);
+
+ private:
+  void run(std::stop_token stop);
+
+  std::function<void()> onDone_;
+  // Guarded by mutex_.
+  mutable std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::condition_variable_any roundDone_;
+  std::vector<std::pair<std::uint64_t, std::vector<SharedPort>>> requests_;
+  std::vector<Result> results_;
+  std::uint64_t nextTicket_ = 1;
+  std::uint64_t answeredTicket_ = 0;  // every ticket up to this one has its result
+  // Last: stopped and joined before the members above go.
+  std::jthread thread_;
 };
 
 }  // namespace brellix::network

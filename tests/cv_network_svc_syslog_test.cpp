@@ -604,8 +604,8 @@ TEST_F(NetworkServicesSyslog, EveryRefusalIsSaidAtEveryLogLevel) {
 
 // A lost answer of the kernel never counts root's open socket for another sender: a question
 // whose answer is lost once is asked again, one whose answers are all lost counts for "local uid
-// unknown" and is said in the text log, and so is a listing of the sockets at its port that
-// failed (root's socket, which the kernel found there, keeps the datagram). The tests' fail
+// unknown" and is said in the text log, and so does one whose port's listing failed (another
+// account may share the port; the kernel's lookup names only one socket there). The tests' fail
 // points lose them, at level 0: said at every level. The limit takes one message, so the
 // refusals of the others name their sender.
 TEST_F(NetworkServicesSyslog, ALostKernelAnswerIsAskedAgainOrSaid) {
@@ -623,9 +623,8 @@ TEST_F(NetworkServicesSyslog, ALostKernelAnswerIsAskedAgainOrSaid) {
       {"an answer lost once", "owner.ask=eio@1-1", roots, ""},
       {"every answer lost", "owner.ask=eio", "local uid unknown",
        "is not known " + lost + "as the sender local uid unknown"},
-      {"every listing lost", "owner.list=eio", roots,
-       "could not be listed " + lost + "as the sender " + roots +
-           ", whose socket the kernel found there"},
+      {"every listing lost", "owner.list=eio", "local uid unknown",
+       "were not listed " + lost + "as the sender local uid unknown"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "networkservices/tests/loopback_socket.h"
 #include "networkservices/tests/second_net.h"
 #include "networkservices/tests/system_call_count.h"
+#include "testsupport/as_other_user.h"
 #include "testsupport/wait_for.h"
 
 namespace brellix::network {
@@ -331,6 +333,135 @@ TEST(UdpServer, AsksForTheSendersOfAReceiveCallAtOnceHoweverManySocketsSentThem)
     EXPECT_EQ(count.ioctls, 0u);
   }
   if (!isInOwnNet) testsupport::runInOwnNet();
+}
+
+// A UDP socket on 127.0.0.1 of the account `uid` (the kernel gives a socket the file-system uid
+// of the thread that makes it), with SO_REUSEADDR when asked, bound to `port` (0: any).
+int accountSocket(uid_t uid, bool isShared, std::uint16_t port) {
+  (void)::setfsuid(uid);  // checked by the caller through what the receiver names
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  (void)::setfsuid(0);
+  const int on = 1;
+  if (fd < 0 || (isShared && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)) {
+    ADD_FAILURE() << "socket: " << std::strerror(errno);
+    return fd;
+  }
+  const sockaddr_in at = ClientSocket::endpoint("127.0.0.1", port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+void sendFrom(int fd, std::uint16_t port, const std::string& data) {
+  const sockaddr_in to = ClientSocket::endpoint("127.0.0.1", port);
+  ASSERT_EQ(
+      ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+      static_cast<ssize_t>(data.size()))
+      << std::strerror(errno);
+}
+
+// Root's syslog sender holds its port with SO_REUSEADDR on a socket connected to the receiver;
+// nobody binds the same port soon after root's first datagram (while the receiver may still
+// know that port as root's alone) and sends 400 datagrams from it, stays open, and root keeps
+// sending. None of nobody's datagrams counts for root, whatever else floods the receiver, and
+// root's datagrams from a port it holds alone count for root. Without SO_REUSEADDR nobody cannot
+// join, and every datagram counts for its own account.
+TEST(UdpServer, NeverCountsADatagramFromAPortAnotherAccountSharesForOneAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another account";
+  struct Case {
+    const char* form;
+    bool isSharing;
+    int floodSockets;  // other sockets of nobody's, each sending beside
+  };
+  const std::vector<Case> cases = {
+      {"a sharer joins after root's first datagram and stays", true, 0},
+      {"a sharer beside a flood from 800 sockets", true, 800},
+      {"no sharer: without SO_REUSEADDR nobody sends from a port of its own", false, 0},
+  };
+  const std::string root = "local uid 0";
+  const std::string nobody = "local uid " + std::to_string(testsupport::kNobodyUid);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    EventLoop loop;
+    std::vector<std::pair<std::string, std::string>> received;  // what, and its sender
+    std::vector<ServerNotice> notices;
+    UdpServer* receiver = nullptr;
+    UdpServer server(loop, [&](std::string_view data, const std::string&, std::uint16_t) {
+      received.emplace_back(std::string(data), receiver->sender());
+    });
+    receiver = &server;
+    server.setNoticeHandler([&](const ServerNotice& notice) { notices.push_back(notice); });
+    server.setReceiveBufferSize(8 << 20);
+    ASSERT_EQ(server.setLocalPort(0), 0);
+    ASSERT_EQ(server.setActive(true), 0) << server.lastError();
+    const std::uint16_t port = server.boundPort();
+
+    const int roots = accountSocket(0, true, 0);
+    ASSERT_GE(roots, 0) << std::strerror(errno);
+    const sockaddr_in to = ClientSocket::endpoint("127.0.0.1", port);
+    ASSERT_EQ(::connect(roots, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    ClientSocket rootsAlone(SOCK_DGRAM, "127.0.0.1");
+    ASSERT_EQ(::send(roots, "root first", 10, 0), 10);
+    ASSERT_TRUE(drive(loop, [&] { return received.size() == 1; }));
+    EXPECT_EQ(received[0].second, root);
+
+    sockaddr_in rootsAddress{};
+    socklen_t length = sizeof rootsAddress;
+    ASSERT_EQ(::getsockname(roots, reinterpret_cast<sockaddr*>(&rootsAddress), &length), 0);
+    int nobodys = accountSocket(testsupport::kNobodyUid, c.isSharing, ntohs(rootsAddress.sin_port));
+    if (!c.isSharing) {
+      ASSERT_EQ(nobodys, -1);
+      EXPECT_EQ(errno, EADDRINUSE);
+      nobodys = accountSocket(testsupport::kNobodyUid, false, 0);
+    }
+    ASSERT_GE(nobodys, 0) << std::strerror(errno);
+    std::vector<int> flood;
+    for (int i = 0; i < c.floodSockets; ++i) {
+      flood.push_back(accountSocket(testsupport::kNobodyUid, false, 0));
+      ASSERT_GE(flood.back(), 0) << std::strerror(errno);
+    }
+    std::size_t sent = 1;
+    for (int i = 0; i < 400; ++i) {
+      sendFrom(nobodys, port, "nobody " + std::to_string(i));
+      ++sent;
+      if (i % 20 == 0) {
+        ASSERT_EQ(::send(roots, "root", 4, 0), 4);
+        rootsAlone.sendTo(port, "root alone");
+        sent += 2;
+      }
+      for (std::size_t f = static_cast<std::size_t>(i) * flood.size() / 400;
+           f < static_cast<std::size_t>(i + 1) * flood.size() / 400; ++f) {
+        sendFrom(flood[f], port, "flood");
+        ++sent;
+      }
+      // Read while sending, as a receiver beside a sender does.
+      (void)loop.doEvents(0ms);
+    }
+    ASSERT_TRUE(drive(loop, [&] { return received.size() == sent; })) << received.size();
+    std::map<std::string, std::map<std::string, int>> counted;  // what -> sender -> count
+    for (const auto& [data, sender] : received) {
+      ++counted[data.starts_with("nobody ") ? "nobody" : data][sender];
+    }
+    EXPECT_EQ(counted["nobody"][root], 0);
+    EXPECT_EQ(counted["flood"][root], 0);
+    EXPECT_EQ(counted["root alone"][root], 20);
+    if (c.isSharing) {
+      EXPECT_EQ(counted["nobody"]["local uid unknown"], 400);
+      EXPECT_EQ(counted["root"][nobody], 0);
+    } else {
+      EXPECT_EQ(counted["nobody"][nobody], 400);
+      EXPECT_EQ(counted["root"][root], 20);
+    }
+    EXPECT_EQ(counted["flood"][nobody], c.floodSockets);
+    for (const ServerNotice& notice : notices) ADD_FAILURE() << notice.text;
+    for (const int fd : flood) ::close(fd);
+    ::close(nobodys);
+    ::close(roots);
+  }
 }
 
 TEST(SenderOf, ASenderIsTheRangeOfAddressesItCanPick) {

@@ -444,8 +444,8 @@ TEST(SocketOwnerQuery, NamesTheAccountThatSentADatagram) {
 // A port that sockets of two accounts share with SO_REUSEADDR (which lets a socket of any account
 // bind it too) speaks for neither while both hold it: nobody binds a root socket's port beside
 // it and sends. Once nobody closed, the datagram counts for the socket that holds the port, as
-// for any port another socket took before the read: root's, once the listing kept from before is
-// a second old. A port held alone names its account.
+// for any port another socket took before the read: root's, at the next listing. A port held
+// alone names its account.
 TEST(SocketOwnerQuery, NamesNoAccountForADatagramFromAPortSeveralAccountsShare) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another account";
   DatagramReceiver receiver;
@@ -559,10 +559,18 @@ TEST(SocketOwnerQuery, TakesNoDatagramSentToASenderThatSharesItsPort) {
     isSending = false;
   });
   SocketOwnerQuery owners;
+  // The first answers, before the listings may have taken their share of the time; a shared
+  // port names no account in any.
   std::vector<SocketOwnerQuery::Answer> answers;
   testing::CountedSystemCalls calls;
   do {
-    answers = owners.ownersOfDatagrams(ends);
+    std::vector<SocketOwnerQuery::Answer> now = owners.ownersOfDatagrams(ends);
+    for (std::size_t i = 0; i < kSenders; ++i) {
+      if (senders[i].nobodys != nullptr) {
+        EXPECT_FALSE(now[i].uid) << "sender " << i;
+      }
+    }
+    if (answers.empty()) answers = std::move(now);
   } while (isSending);
   EXPECT_EQ(calls.count().binds, 0u);
   other.join();
@@ -587,6 +595,103 @@ TEST(SocketOwnerQuery, TakesNoDatagramSentToASenderThatSharesItsPort) {
     }
   }
   EXPECT_EQ(reached, kSenders * kToEach);
+}
+
+// Root's sender holds its port with SO_REUSEADDR on a socket connected to the receiver, as some
+// forwarders do; the kernel's lookup names root's connected socket for every datagram from that
+// port, whoever sent it. A socket of nobody's that joins the port after root's first datagram
+// was asked about (and its port listed) never counts for root, nor does root's own datagram
+// while the two share the port; without SO_REUSEADDR nobody cannot join, and each datagram
+// names its own account. Once the listings have taken their share of the time, a datagram
+// names no account rather than the socket the kernel found.
+TEST(SocketOwnerQuery, NamesNoAccountForADatagramFromAPortAnotherAccountJoined) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another account";
+  struct Case {
+    const char* form;
+    bool isSharing;       // nobody binds root's port with SO_REUSEADDR
+    bool isSpendingTime;  // asked until the listings' share of time is spent
+  };
+  const std::vector<Case> cases = {
+      {"a sharer that joins after the listing and stays", true, false},
+      {"a sharer beside questions that spend the listing time", true, true},
+      {"no sharer: nobody cannot bind the port without SO_REUSEADDR", false, false},
+  };
+  const int on = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    DatagramReceiver receiver;
+    SocketOwnerQuery owners;
+    Socket roots(AF_INET, SOCK_DGRAM);
+    ASSERT_EQ(::setsockopt(roots.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    roots.bind("127.0.0.1");
+    roots.connect("127.0.0.1", receiver.port());
+    const auto ask = [&](const std::pair<sockaddr_in, sockaddr_in>& ends) {
+      return owners.ownerOfDatagram(reinterpret_cast<const sockaddr&>(ends.first),
+                                    reinterpret_cast<const sockaddr&>(ends.second));
+    };
+    // Its own account, or none when the listings' share of time ran out (each walks the host's
+    // whole table, which other runs may fill): never another's.
+    const auto expectNamed = [](const SocketOwnerQuery::Answer& answer, std::uint32_t uid) {
+      if (answer.isUnlisted) {
+        EXPECT_FALSE(answer.uid) << *answer.uid;
+      } else {
+        ASSERT_TRUE(answer.uid) << answer.error;
+        EXPECT_EQ(*answer.uid, uid);
+      }
+    };
+    ASSERT_EQ(::send(roots.fd(), "r", 1, 0), 1) << std::strerror(errno);
+    expectNamed(ask(receiver.receive()), 0);
+
+    auto nobodys = nobodysSocket(AF_INET, SOCK_DGRAM);
+    if (c.isSharing) {
+      ASSERT_EQ(::setsockopt(nobodys->fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    }
+    const sockaddr_storage at = nobodys->endpoint("127.0.0.1", roots.port());
+    const int bound =
+        ::bind(nobodys->fd(), reinterpret_cast<const sockaddr*>(&at), nobodys->length());
+    if (!c.isSharing) {
+      ASSERT_EQ(bound, -1);
+      ASSERT_EQ(errno, EADDRINUSE);
+      nobodys->bind("127.0.0.1");
+    } else {
+      ASSERT_EQ(bound, 0) << std::strerror(errno);
+    }
+    const sockaddr_storage to = nobodys->endpoint("127.0.0.1", receiver.port());
+    const auto sendNobodys = [&] {
+      ASSERT_EQ(::sendto(nobodys->fd(), "n", 1, 0, reinterpret_cast<const sockaddr*>(&to),
+                         nobodys->length()),
+                1)
+          << std::strerror(errno);
+    };
+    sendNobodys();
+    const std::pair<sockaddr_in, sockaddr_in> nobodysEnds = receiver.receive();
+    ASSERT_EQ(::send(roots.fd(), "r", 1, 0), 1) << std::strerror(errno);
+    const std::pair<sockaddr_in, sockaddr_in> rootsEnds = receiver.receive();
+    const SocketOwnerQuery::Answer ofNobody = ask(nobodysEnds);
+    const SocketOwnerQuery::Answer ofRoot = ask(rootsEnds);
+    if (c.isSharing) {
+      EXPECT_FALSE(ofNobody.uid) << *ofNobody.uid;
+      EXPECT_FALSE(ofRoot.uid) << *ofRoot.uid;
+    } else {
+      expectNamed(ofNobody, testsupport::kNobodyUid);
+      expectNamed(ofRoot, 0);
+    }
+    if (!c.isSpendingTime) continue;
+    // Each question lists the port again; the listings' share runs out within a few thousand.
+    SocketOwnerQuery::Answer last;
+    std::size_t asked = 0;
+    do {
+      last = ask(nobodysEnds);
+      ++asked;
+      ASSERT_FALSE(last.uid) << "question " << asked << ": " << *last.uid;
+    } while (!last.isUnlisted && asked < 1'000'000);
+    EXPECT_TRUE(last.isUnlisted);
+    EXPECT_TRUE(last.isLocal);
+    EXPECT_NE(last.error.find("share of the time"), std::string::npos) << last.error;
+    // Root's own datagrams too name no account then: the port was not listed.
+    const SocketOwnerQuery::Answer rootsUnlisted = ask(rootsEnds);
+    EXPECT_FALSE(rootsUnlisted.uid) << *rootsUnlisted.uid;
+  }
 }
 
 // With net.ipv4.ip_nonlocal_bind=1 a bind of any address succeeds, so a bind cannot tell the
