@@ -100,6 +100,8 @@ void identify(KeptRecords::Report& report) {
 struct Registry {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<KeptRecords>> objects;
+  // Finished, with losses on disk until the owner's stop counted them (forgetCountedLosses).
+  std::vector<std::shared_ptr<KeptRecords>> finished;
 
   ~Registry() {
     // The owner did not finish them: what is left goes to files, said where it can be.
@@ -144,6 +146,9 @@ std::size_t KeptRecords::finishAll(const Lines& lines) {
   }
   std::size_t lost = 0;
   for (auto& [key, object] : objects) lost += object->finish(lines);
+  Registry& all = registry();
+  std::scoped_lock lock(all.mutex);
+  for (auto& [key, object] : objects) all.finished.push_back(std::move(object));
   return lost;
 }
 
@@ -151,7 +156,10 @@ KeptRecords::KeptRecords(std::filesystem::path storeFolder, std::string logName,
     : storeFolder_(std::move(storeFolder)),
       logName_(std::move(logName)),
       source_(std::move(source)),
-      folder_(platform::services::keptRecordsFolder(storeFolder_, ::geteuid())) {
+      folder_(platform::services::keptRecordsFolder(storeFolder_, ::geteuid())),
+      losses_(folder_, filePrefix() + "losses") {
+  // What ended processes lost and no stop counted: said (where not said) and counted first.
+  takeLossesLeft();
   // Files ended processes left: written before anything of this process.
   findFiles(folder_);
   const std::filesystem::path old = paths::productTempFolder() / kOldFolderName;
@@ -191,14 +199,14 @@ KeptRecords::~KeptRecords() { (void)finish(); }
 
 std::string KeptRecords::filePrefix() const { return hex(logName_) + '-' + hex(source_) + '-'; }
 
-void KeptRecords::say(const std::string& line) {
+void KeptRecords::say(const std::string& line, const std::string& lossEntry) {
   Lines lines;
   {
     std::scoped_lock lock(mutex_);
     if (lines_.empty()) {
       // Said once a writer with a text log comes, or at the end.
       if (!isFinished_) {
-        unsaid_.push_back(line);
+        unsaid_.emplace_back(line, lossEntry);
         return;
       }
       lines = finishLines_;
@@ -211,10 +219,11 @@ void KeptRecords::say(const std::string& line) {
   } else {
     std::fprintf(stderr, "%s\n", line.c_str());
   }
+  if (!lossEntry.empty()) losses_.said(lossEntry);
 }
 
 void KeptRecords::sayUnsaid() {
-  std::vector<std::string> unsaid;
+  std::vector<std::pair<std::string, std::string>> unsaid;
   Lines lines;
   {
     std::scoped_lock lock(mutex_);
@@ -222,13 +231,46 @@ void KeptRecords::sayUnsaid() {
     unsaid.swap(unsaid_);
     lines = lines_.empty() ? finishLines_ : lines_.back().second;
   }
-  for (const std::string& line : unsaid) {
+  for (const auto& [line, lossEntry] : unsaid) {
     if (lines) {
       lines(line);
     } else {
       std::fprintf(stderr, "%s\n", line.c_str());
     }
+    if (!lossEntry.empty()) losses_.said(lossEntry);
   }
+}
+
+void KeptRecords::takeLossesLeft() {
+  std::vector<std::string> problems;
+  const auto left = losses_.takeLeft(&problems);
+  std::uint64_t total = 0;
+  for (const auto& [entry, loss] : left) {
+    total += loss.count;
+    if (!loss.isSaid) {
+      say(loss.line + " (said at this start: the process that lost them ended before it said so)",
+          entry);
+    }
+  }
+  for (const std::string& problem : problems) say(problem);
+  if (total == 0) return;
+  {
+    std::scoped_lock lock(mutex_);
+    dropped_ += total;
+  }
+  say(std::to_string(total) + " event records of \"" + source_ +
+      "\" that a process which ended before its stop lost (said in the text log) are counted "
+      "among this process's lost records");
+}
+
+void KeptRecords::forgetCountedLosses() {
+  std::vector<std::shared_ptr<KeptRecords>> finished;
+  {
+    Registry& all = registry();
+    std::scoped_lock lock(all.mutex);
+    finished.swap(all.finished);
+  }
+  for (const auto& object : finished) object->losses_.forget();
 }
 
 void KeptRecords::addLines(const void* owner, const Lines& lines) {
@@ -660,13 +702,34 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
                 "was is kept as " + asidePath;
     }
   }
+  // What the damage cost is on disk before the first step that makes it final (the file written
+  // anew without it, kept aside or removed): a kill after that step leaves it for the next start
+  // to say. One entry a file, however often its records are tried.
+  std::string lossEntry;
+  if (!damage.empty() && damageLost > 0 && file.parent_path() == folder_) {
+    std::scoped_lock lock(mutex_);
+    lossEntry = lossEntries_[name];
+  }
+  if (!damage.empty() && damageLost > 0 && file.parent_path() == folder_ && lossEntry.empty()) {
+    if (auto noted = losses_.note(name, {damageLost, damage, false}, lossEntry); !noted) {
+      say("Unable to note the loss of the damaged file of kept event records " + file.string() +
+          " before its records are written: " + noted.toString() + "; it is tried again");
+      status = noted;
+      return false;
+    }
+    std::scoped_lock lock(mutex_);
+    lossEntries_[name] = lossEntry;
+  }
   const auto sayDamage = [&] {
     if (damage.empty()) return;
     {
       std::scoped_lock lock(mutex_);
       dropped_ += damageLost;
+      lossEntries_.erase(name);
     }
-    say(damage);
+    // A kill from here on leaves the loss for the next start to say and count.
+    (void)platform::failPointHit("journal.lost");  // only a kill does anything here
+    say(damage, lossEntry);
     damage.clear();
   };
   const std::uint64_t salt = decoded.isOld ? kept_file::newSalt() : decoded.salt;

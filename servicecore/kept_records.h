@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "platform/eventlog/event_source.h"
 #include "platform/file_descriptor.h"
 #include "platform/status.h"
+#include "servicecore/unsaid_losses.h"
 
 namespace brellix::logging {
 
@@ -121,6 +123,9 @@ class KeptRecords {
   // Ends the thread, tries the store once and leaves the rest in a file; the records lost in the
   // object's life. `lines` says what it says there when no writer has lines.
   std::size_t finish(const Lines& lines = {});
+  // Once the owner's stop has counted what finishAll returned: the losses made final on disk
+  // (a damaged file's, UnsaidLosses) that it counted are not counted by a later process again.
+  static void forgetCountedLosses();
 
  private:
   void run(std::stop_token stop);
@@ -170,9 +175,12 @@ class KeptRecords {
   std::string removeFileLocked(const std::string& name);
   // Appends `reports` to the file of refused records (made at the first); the problem, or empty.
   std::string setAsideLocked(const std::vector<Report>& reports);
-  void say(const std::string& line);
+  // Says `line`; once it is said, the entry of losses `lossEntry` (when given) is marked said.
+  void say(const std::string& line, const std::string& lossEntry = {});
   // Says the lines kept while no writer had lines, when one has.
   void sayUnsaid();
+  // Says and counts what ended processes of the source lost that no stop counted.
+  void takeLossesLeft();
 
   const std::filesystem::path storeFolder_;
   const std::string logName_;
@@ -225,8 +233,15 @@ class KeptRecords {
   // The failure logs of the writers, latest last, and what was to be said while there were none;
   // at the finish, the owner's lines for what no writer's take.
   std::vector<std::pair<const void*, Lines>> lines_;
-  std::vector<std::string> unsaid_;
+  // Lines to say, each with the entry of losses it says (or empty).
+  std::vector<std::pair<std::string, std::string>> unsaid_;
   Lines finishLines_;
+  // Guarded by mutex_: the entry of losses of each damaged file of an ended process, noted before
+  // its first step and said once that step is taken.
+  std::map<std::string, std::string> lossEntries_;
+  // Losses made final on disk before the step that makes them final (a damaged file written anew
+  // without what its damage took, or kept aside), until a stop counted them.
+  UnsaidLosses losses_;
   std::jthread thread_;  // last: stopped first
 };
 

@@ -601,7 +601,19 @@ TEST_F(KeptRecordsTest, DamageToAJournalCostsExactlyTheRecordsItTouches) {
       EXPECT_TRUE(keptFiles().empty()) << ::testing::PrintToString(keptFiles());
       continue;
     }
-    EXPECT_EQ(keptFiles(), std::vector<std::string>{journal + ".unreadable"});
+    // Beside the copy, the loss, said, waits on disk for a stop to count it (no stop here).
+    std::vector<std::string> files;
+    std::size_t entries = 0;
+    for (const std::string& name : keptFiles()) {
+      if (name.find("-losses-") == std::string::npos) {
+        files.push_back(name);
+      } else {
+        EXPECT_TRUE(name.ends_with(".said")) << name;
+        ++entries;
+      }
+    }
+    EXPECT_EQ(files, std::vector<std::string>{journal + ".unreadable"});
+    EXPECT_EQ(entries, lost > 0 ? 1u : 0u);
     EXPECT_EQ(testsupport::readFile(folder / (journal + ".unreadable")), bytes);
     const std::string text = said.text();
     EXPECT_EQ(testsupport::countOf(text, "is damaged"), 1u) << text;
