@@ -398,7 +398,7 @@ bool KeptRecords::keep(Report report, const void* owner, const Lines& lines) {
 }
 
 bool KeptRecords::setAside(std::vector<Report> reports, const platform::Status& refusal,
-                           const void* owner, const Lines& lines) {
+                           const void* owner, const Lines& lines, const std::string& holder) {
   if (reports.empty()) return true;
   for (Report& report : reports) identify(report);
   std::string problem;
@@ -427,10 +427,23 @@ bool KeptRecords::setAside(std::vector<Report> reports, const platform::Status& 
   if (problem.empty()) {
     say(what + "; they are set aside in " + file + ", and the records after them go on (" +
         std::to_string(total) + " set aside in this run)");
-  } else {
-    say(what + "; they could not be set aside and are lost: " + problem);
+    return true;
   }
-  return problem.empty();
+  const std::string line = what + "; they could not be set aside and are lost: " + problem;
+  // On disk before the file that holds them loses them (written anew without them, or removed):
+  // a kill after that leaves the loss for the next start; before it, the records are read again.
+  std::string lossEntry;
+  if (!holder.empty()) {
+    if (auto noted = losses_.note(holder, {reports.size(), line, false}, lossEntry,
+                                  UnsaidLosses::Subject::Appended);
+        !noted) {
+      say("Unable to note on disk the loss of the " + std::to_string(reports.size()) +
+          " event records refused for good: " + noted.toString() +
+          "; a kill before the stop takes its count along");
+    }
+  }
+  say(line, lossEntry);
+  return false;
 }
 
 std::string KeptRecords::setAsideLocked(const std::vector<Report>& reports) {
@@ -510,7 +523,7 @@ platform::Status KeptRecords::writeFront(std::vector<Report>& reports, std::size
 }
 
 bool KeptRecords::writeInOrder(std::vector<Report>& reports, platform::Status& status,
-                               std::size_t& held) {
+                               std::size_t& held, const std::string& holder) {
   held = 0;
   std::vector<Report> refused;
   platform::Status refusal;
@@ -573,8 +586,8 @@ bool KeptRecords::writeInOrder(std::vector<Report>& reports, platform::Status& s
       count = (count + 1) / 2;
     }
   }
-  (void)setAside(std::move(refused), refusal, nullptr,
-                 nullptr);  // what it could not keep is counted
+  // What it could not keep is counted.
+  (void)setAside(std::move(refused), refusal, nullptr, nullptr, holder);
   if (isDone) status = platform::Status::ok();
   return isDone;
 }
@@ -741,7 +754,9 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
   }
   for (Report& report : decoded.reports) report.isKeptByWriter = true;
   std::size_t held = 0;
-  const bool isWritten = decoded.reports.empty() || writeInOrder(decoded.reports, status, held);
+  const bool isWritten =
+      decoded.reports.empty() || writeInOrder(decoded.reports, status, held,
+                                              file.parent_path() == folder_ ? name : std::string());
   if (held > 0) {
     say(std::to_string(held) + " of the " + std::to_string(all) +
         " event records of the file of kept event records " + file.string() +
@@ -794,6 +809,7 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
   }
   platform::Status outcome;
   bool isWritten = writeFiles(outcome);
+  std::string holder;
   std::uint64_t droppedUnsaid = 0;
   std::size_t taken = 0;
   std::string unremoved;
@@ -804,10 +820,12 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
       // written meanwhile (one that failed, written anew) holds them too.
       std::scoped_lock lock(mutex_);
       batch = records_;
+      // The file that holds them until the write, when every one is in it.
+      if (journal_ && !isJournalBroken_ && unjournaled_ == 0) holder = journalName_;
     }
     taken = batch.size();
     std::size_t held = 0;
-    if (!batch.empty()) isWritten = writeInOrder(batch, outcome, held);
+    if (!batch.empty()) isWritten = writeInOrder(batch, outcome, held, holder);
     taken -= batch.size();
     if (held > 0) {
       say(std::to_string(held) + (held == 1 ? " event record" : " event records") + " of \"" +

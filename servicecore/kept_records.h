@@ -101,8 +101,10 @@ class KeptRecords {
   // Sets aside `reports`, which the log refused for good (the first with `refusal`), in the
   // process's file of refused records, which nothing reads back, and says so; false when it
   // could not (they are counted as lost). At most kMaxRecords go to one object's file.
+  // `holder` (when given) is the file of the folder that holds them until they leave it (a
+  // journal, a file of an ended process): a loss is noted on disk before that file loses them.
   bool setAside(std::vector<Report> reports, const platform::Status& refusal, const void* owner,
-                const Lines& lines);
+                const Lines& lines, const std::string& holder = {});
   // A record of the source went in: a refusal for the writer's rights has passed.
   void noteWritten();
   // A record that a failing store (`why`) did not take, and that no one keeps: counted among the
@@ -141,7 +143,8 @@ class KeptRecords {
   // Writes `reports` in order, taking from their front what went in and what was refused for
   // good (set aside); true when none is left, else `status` says why the rest waits. `held` gets
   // how many of those that went in the log answered as stored already.
-  bool writeInOrder(std::vector<Report>& reports, platform::Status& status, std::size_t& held);
+  bool writeInOrder(std::vector<Report>& reports, platform::Status& status, std::size_t& held,
+                    const std::string& holder = {});
   // Writes the files of earlier runs, oldest first; false at the first one the store refuses.
   bool writeFiles(platform::Status& status);
   // Writes one file of an ended process; false when the store refused its records.

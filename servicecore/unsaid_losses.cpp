@@ -33,7 +33,8 @@ struct Parsed {
   std::string subject;
   dev_t device = 0;
   ino_t inode = 0;
-  // The change time in nanoseconds: an inode number freed by a removal may come back.
+  // The change time in nanoseconds (an inode number freed by a removal may come back), or 0 for
+  // a file that may grow meanwhile.
   std::uint64_t changed = 0;
   UnsaidLosses::Loss loss;
 };
@@ -56,13 +57,13 @@ std::uint64_t changeTime(const struct stat& info) {
          static_cast<std::uint64_t>(info.st_ctim.tv_nsec);
 }
 
-std::string entryText(const std::string& subject, const struct stat& info,
+std::string entryText(const std::string& subject, const struct stat& info, bool isUnchanged,
                       const UnsaidLosses::Loss& loss) {
   std::string body = std::string(kMagic) + "\nsubject " + withoutLineBreaks(subject) + "\ninode " +
                      std::to_string(static_cast<std::uint64_t>(info.st_dev)) + ' ' +
                      std::to_string(static_cast<std::uint64_t>(info.st_ino)) + ' ' +
-                     std::to_string(changeTime(info)) + "\ncount " + std::to_string(loss.count) +
-                     "\nline " + withoutLineBreaks(loss.line) + '\n';
+                     std::to_string(isUnchanged ? changeTime(info) : 0) + "\ncount " +
+                     std::to_string(loss.count) + "\nline " + withoutLineBreaks(loss.line) + '\n';
   return body + "check " + checkOf(body) + '\n';
 }
 
@@ -137,7 +138,7 @@ std::string UnsaidLosses::stamp() {
 }
 
 platform::Status UnsaidLosses::note(const std::string& subject, const Loss& loss,
-                                    std::string& entry) {
+                                    std::string& entry, Subject kind) {
   auto folder = platform::PrivateFolder::open(folder_, folderMode_);
   if (!folder) return folder.status();
   struct stat info {};
@@ -158,7 +159,8 @@ platform::Status UnsaidLosses::note(const std::string& subject, const Loss& loss
   if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
     status = platform::Status::fromErrno(errno, "lock " + path);
   } else {
-    status = platform::writeAll(fd->get(), entryText(subject, info, loss), path);
+    status = platform::writeAll(fd->get(),
+                                entryText(subject, info, kind == Subject::Unchanged, loss), path);
   }
   if (status && ::fsync(fd->get()) != 0) {
     status = platform::Status::fromErrno(errno, "fsync " + path);
@@ -266,7 +268,7 @@ std::vector<std::pair<std::string, UnsaidLosses::Loss>> UnsaidLosses::takeLeft(
       const bool isThere =
           ::fstatat(folder->fd(), parsed.subject.c_str(), &subject, AT_SYMLINK_NOFOLLOW) == 0;
       if (isThere && subject.st_dev == parsed.device && subject.st_ino == parsed.inode &&
-          changeTime(subject) == parsed.changed) {
+          (parsed.changed == 0 || changeTime(subject) == parsed.changed)) {
         // Its step was never taken: the file is read again, and its loss made again.
         (void)::unlinkat(folder->fd(), name.c_str(), 0);
         continue;

@@ -45,11 +45,16 @@ class UnsaidLosses {
   UnsaidLosses(const UnsaidLosses&) = delete;
   UnsaidLosses& operator=(const UnsaidLosses&) = delete;
 
+  // How the file a step acts on may change until then: not at all (its change time then tells it
+  // from a new file that took its name and inode), or grown by appends (a journal), when its
+  // name is never given to another file.
+  enum class Subject { Unchanged, Appended };
+
   // Writes an entry for `loss`, tied to the file `subject` (a name in the folder) as it is now,
   // and syncs it with its name: call it before the step that removes `subject` or renames it
   // away, and take the step only when it succeeds. `entry` gets the entry's name.
   [[nodiscard]] platform::Status note(const std::string& subject, const Loss& loss,
-                                      std::string& entry);
+                                      std::string& entry, Subject kind = Subject::Unchanged);
   // The step of `entry` was not taken: the entry goes (the loss is made again when it is).
   void drop(const std::string& entry);
   // The line of `entry` is in the text log: no later start says it again.
