@@ -221,7 +221,9 @@ class NetworkServicesDamage : public NetworkServicesFixture,
     ASSERT_NO_FATAL_FAILURE(placeRow(row));
     const Expected expected = expectedOf(row);
     const std::size_t logBefore = textLog().size();
-    const std::string point = armed.substr(0, armed.find('='));
+    // The last one armed ends the run.
+    const std::string last = armed.substr(armed.rfind(',') + 1);
+    const std::string point = last.substr(0, last.find('='));
     ASSERT_NO_FATAL_FAILURE(setFailPoint(armed));
     const auto started = cvsvc({"start", kService});
     ASSERT_EQ(started.exitCode, 0) << started.output << said();
@@ -457,6 +459,11 @@ TEST_P(NetworkServicesDamage, AKillAfterAFinalStepLeavesEveryLossToBeSaidOnce) {
   const std::vector<std::pair<std::string, Row>> table = {
       {"buffer.aside=kill@1",
        {"a kill as soon as a damaged file is set aside",
+        {{a.path, cut}, {noteName(a.path), a.note}},
+        {{&a, cutLost}}}},
+      // A disk that takes no entry at first (full): the file waits, and goes once one is noted.
+      {"losses.note=enospc@1-2,buffer.aside=kill@1",
+       {"a kill as soon as a damaged file is set aside, once its loss could be noted",
         {{a.path, cut}, {noteName(a.path), a.note}},
         {{&a, cutLost}}}},
       {"buffer.orphan=kill@1",
