@@ -509,6 +509,8 @@ int heartbeatMain(int argc, char** argv) {
   // Event records the log still refuses wait in files for the next start; any that could not
   // is a failure of this run.
   if (brellix::logging::Logging::finishKept() > 0 && exitCode == 0) exitCode = 1;
+  // Counted in this exit status: no later start counts them again.
+  brellix::logging::Logging::forgetCountedKept();
   setHeartbeatLog(nullptr);
   log.reset();
   return commandFailed ? 1 : exitCode;

@@ -604,6 +604,11 @@ int DaemonImplementation::cleanupAll() {
     // Where a full disk keeps it from both: `cvsvc query` shows it.
     reportEndStatus(line);
   }
+  // Losses an earlier run made final are on disk until a stop's line counted them: this one has,
+  // so the next start does not count them again. A kill before this counts them once more.
+  textLog_.flush();
+  if (queueManager) queueManager->buffer().forgetCountedLosses();
+  logging::Logging::forgetCountedKept();
   log("cleanupAll", 1, "end");
   return status;
 }

@@ -142,6 +142,8 @@ bool FileBasedXmlBuffer::verifyBackupDirectory() {
   } else {
     roomKept_ = 0;
   }
+  // What an earlier run lost and no stop counted is said and counted before anything is read.
+  takeLossesLeft();
   // Files an earlier run left wait from the start: records received before the first pass takes
   // them must not take their room.
   {
@@ -317,6 +319,75 @@ FileBasedXmlBuffer::FilesLeft FileBasedXmlBuffer::filesLeft() const {
 }
 
 std::size_t FileBasedXmlBuffer::unreadableRecords() const { return unreadable_; }
+
+logging::UnsaidLosses& FileBasedXmlBuffer::losses() {
+  // Beside the buffer files, under a name no file of the buffer has ("<base name>_..."), in a
+  // folder only the service's account and root may write.
+  std::call_once(lossesMade_, [this] {
+    losses_ = std::make_unique<logging::UnsaidLosses>(
+        backupFolder_.toStdString(), (baseName_ + QStringLiteral(".losses")).toStdString(),
+        kBackupFolderMode);
+  });
+  return *losses_;
+}
+
+void FileBasedXmlBuffer::takeLossesLeft() {
+  std::vector<std::string> problems;
+  const auto left = losses().takeLeft(&problems);
+  for (const std::string& problem : problems) log(1, problem);
+  std::uint64_t total = 0;
+  for (const auto& [entry, loss] : left) {
+    total += loss.count;
+    unreadable_ += static_cast<std::size_t>(loss.count);
+    if (loss.isSaid) continue;
+    log(1, loss.line + " (said at this start: the run that lost them ended before it said so)");
+    if (textLog_ != nullptr) textLog_->flush();
+    losses().said(entry);
+  }
+  if (total > 0) {
+    log(1, std::to_string(total) +
+               " records that a run which ended before its stop lost (said in the text log) are "
+               "counted in this run's stop");
+  }
+}
+
+void FileBasedXmlBuffer::forgetCountedLosses() { losses().forget(); }
+
+bool FileBasedXmlBuffer::endWithLoss(const std::string& subject, std::uint64_t count,
+                                     const std::string& line, const std::function<bool()>& step,
+                                     std::string_view failPoint) {
+  if (count == 0) {
+    if (!step()) return false;
+    log(1, line);
+    return true;
+  }
+  std::string entry;
+  if (platform::Status noted =
+          losses().note(QFileInfo(QString::fromStdString(subject)).fileName().toStdString(),
+                        {count, line, false}, entry);
+      !noted) {
+    sayOnce(subject, "losses",
+            "Unable to note the loss of " + std::to_string(count) + " records of " + subject +
+                " before it is final: " + noted.toString() +
+                "; it is tried again every few "
+                "seconds");
+    return false;
+  }
+  if (!step()) {
+    losses().drop(entry);
+    return false;
+  }
+  sayRepeatsOver(subject);
+  unreadable_ += static_cast<std::size_t>(count);
+  // A kill from here on leaves the loss for the next start to say and count.
+  (void)platform::failPointHit(failPoint);  // only a kill does anything here
+  log(1, line);
+  // Written before the entry is marked said: a kill between the two says it once more, never
+  // less.
+  if (textLog_ != nullptr) textLog_->flush();
+  losses().said(entry);
+  return true;
+}
 
 void FileBasedXmlBuffer::sayOnce(const std::string& fileName, std::string_view what,
                                  const std::string& text) {
@@ -520,16 +591,20 @@ void FileBasedXmlBuffer::settleOrphanNoteLocked(const std::string& note) {
   if (logging::readWholeFile(note, content, error)) {
     const logging::ProgressNote::Reading reading =
         logging::ProgressNote::read(content, std::nullopt, {});
-    // A file set aside as damaged said what it lost when it went aside (a crash left its note).
+    // A file set aside as damaged had its loss on disk before it went aside (UnsaidLosses); a
+    // crash left its note.
     const std::string aside =
         QFileInfo(QString::fromStdString(file)).fileName().toStdString() + ".damaged-";
     const QStringList setAside =
         QDir(backupFolder_)
             .entryList({QString::fromStdString(aside) + '*'}, QDir::Files | QDir::Hidden);
     if (reading.key && reading.given && setAside.isEmpty()) {
-      BufferReadBack::sayOtherNote(
+      // Another pass tries again while it stays.
+      (void)BufferReadBack::sayOtherNote(
           *this, note, file,
-          {*reading.key, *reading.given - reading.stored.countBelow(*reading.given)});
+          {*reading.key, *reading.given - reading.stored.countBelow(*reading.given)},
+          [&] { return removeFile(note); });
+      return;
     }
   }
   (void)logging::removeBufferFile(note, error);  // another pass tries again

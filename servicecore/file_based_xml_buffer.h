@@ -29,6 +29,7 @@
 #include "servicecore/read_back_marks.h"
 #include "servicecore/snmp_trap.h"
 #include "servicecore/syslog_message.h"
+#include "servicecore/unsaid_losses.h"
 #include "servicecore/xml_log_file_parser.h"
 
 namespace brellix {
@@ -115,8 +116,12 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
     std::size_t records = 0;
   };
   FilesLeft filesLeft() const;
-  // The records this buffer could not read in damaged files (kept aside as they were).
+  // The records this buffer could not read in damaged files (kept aside as they were), or that
+  // notes said were waiting in files no longer there; with those an earlier run lost and its stop
+  // did not count (it was killed), taken up by verifyBackupDirectory.
   std::size_t unreadableRecords() const;
+  // Once a stop's line has counted unreadableRecords: they are not counted again by a later start.
+  void forgetCountedLosses();
   // Whether records wait in buffer files on the event log's disk and the disk is down to twice
   // the room kept for the log: what the log stores then comes from the files. Any thread.
   bool isLogRoomKept() const;
@@ -199,7 +204,12 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   QString freshFileName(const ReceiverId& receiver) override;
   const std::vector<QString>& recordPaths() const override { return recordPaths_; }
   void releaseName(const std::string& fileName) override;
-  void countUnreadable(std::size_t records) override { unreadable_ += records; }
+  bool endWithLoss(const std::string& subject, std::uint64_t count, const std::string& line,
+                   const std::function<bool()>& step, std::string_view failPoint) override;
+  // The losses this buffer makes final, on disk until a stop counted them; made at first use.
+  logging::UnsaidLosses& losses();
+  // Says and counts what earlier runs lost and did not count in a stop.
+  void takeLossesLeft();
   std::optional<std::string> fileWithKey(std::uint64_t key, const std::string& except) override;
   bool removeNotesNaming(std::uint64_t key, const std::string& except) override;
   // A note whose file is gone (a crash between the two removals, or the file removed or put
@@ -280,6 +290,8 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   std::chrono::steady_clock::time_point lastLook_;
   std::atomic<std::int64_t> folderStamp_{0};
   std::atomic<std::size_t> unreadable_{0};
+  std::once_flag lossesMade_;
+  std::unique_ptr<logging::UnsaidLosses> losses_;
   // Counts the batches written: a file may grow in place, which changes no folder stamp.
   std::atomic<std::uint64_t> batches_{0};
 

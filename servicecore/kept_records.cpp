@@ -101,6 +101,8 @@ void identify(KeptRecords::Report& report) {
 struct Registry {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<KeptRecords>> objects;
+  // Finished, with losses on disk until the owner's stop counted them (forgetCountedLosses).
+  std::vector<std::shared_ptr<KeptRecords>> finished;
 
   ~Registry() {
     // The owner did not finish them: what is left goes to files, said where it can be.
@@ -145,6 +147,9 @@ std::size_t KeptRecords::finishAll(const Lines& lines) {
   }
   std::size_t lost = 0;
   for (auto& [key, object] : objects) lost += object->finish(lines);
+  Registry& all = registry();
+  std::scoped_lock lock(all.mutex);
+  for (auto& [key, object] : objects) all.finished.push_back(std::move(object));
   return lost;
 }
 
@@ -152,7 +157,10 @@ KeptRecords::KeptRecords(std::filesystem::path storeFolder, std::string logName,
     : storeFolder_(std::move(storeFolder)),
       logName_(std::move(logName)),
       source_(std::move(source)),
-      folder_(platform::services::keptRecordsFolder(storeFolder_, ::geteuid())) {
+      folder_(platform::services::keptRecordsFolder(storeFolder_, ::geteuid())),
+      losses_(folder_, filePrefix() + "losses") {
+  // What ended processes lost and no stop counted: said (where not said) and counted first.
+  takeLossesLeft();
   // Files ended processes left: written before anything of this process.
   findFiles(folder_);
   const std::filesystem::path old = paths::productTempFolder() / kOldFolderName;
@@ -192,14 +200,14 @@ KeptRecords::~KeptRecords() { (void)finish(); }
 
 std::string KeptRecords::filePrefix() const { return hex(logName_) + '-' + hex(source_) + '-'; }
 
-void KeptRecords::say(const std::string& line) {
+void KeptRecords::say(const std::string& line, const std::string& lossEntry) {
   Lines lines;
   {
     std::scoped_lock lock(mutex_);
     if (lines_.empty()) {
       // Said once a writer with a text log comes, or at the end.
       if (!isFinished_) {
-        unsaid_.push_back(line);
+        unsaid_.emplace_back(line, lossEntry);
         return;
       }
       lines = finishLines_;
@@ -212,10 +220,11 @@ void KeptRecords::say(const std::string& line) {
   } else {
     std::fprintf(stderr, "%s\n", line.c_str());
   }
+  if (!lossEntry.empty()) losses_.said(lossEntry);
 }
 
 void KeptRecords::sayUnsaid() {
-  std::vector<std::string> unsaid;
+  std::vector<std::pair<std::string, std::string>> unsaid;
   Lines lines;
   {
     std::scoped_lock lock(mutex_);
@@ -223,13 +232,46 @@ void KeptRecords::sayUnsaid() {
     unsaid.swap(unsaid_);
     lines = lines_.empty() ? finishLines_ : lines_.back().second;
   }
-  for (const std::string& line : unsaid) {
+  for (const auto& [line, lossEntry] : unsaid) {
     if (lines) {
       lines(line);
     } else {
       std::fprintf(stderr, "%s\n", line.c_str());
     }
+    if (!lossEntry.empty()) losses_.said(lossEntry);
   }
+}
+
+void KeptRecords::takeLossesLeft() {
+  std::vector<std::string> problems;
+  const auto left = losses_.takeLeft(&problems);
+  std::uint64_t total = 0;
+  for (const auto& [entry, loss] : left) {
+    total += loss.count;
+    if (!loss.isSaid) {
+      say(loss.line + " (said at this start: the process that lost them ended before it said so)",
+          entry);
+    }
+  }
+  for (const std::string& problem : problems) say(problem);
+  if (total == 0) return;
+  {
+    std::scoped_lock lock(mutex_);
+    dropped_ += total;
+  }
+  say(std::to_string(total) + " event records of \"" + source_ +
+      "\" that a process which ended before its stop lost (said in the text log) are counted "
+      "among this process's lost records");
+}
+
+void KeptRecords::forgetCountedLosses() {
+  std::vector<std::shared_ptr<KeptRecords>> finished;
+  {
+    Registry& all = registry();
+    std::scoped_lock lock(all.mutex);
+    finished.swap(all.finished);
+  }
+  for (const auto& object : finished) object->losses_.forget();
 }
 
 void KeptRecords::addLines(const void* owner, const Lines& lines) {
@@ -357,7 +399,7 @@ bool KeptRecords::keep(Report report, const void* owner, const Lines& lines) {
 }
 
 bool KeptRecords::setAside(std::vector<Report> reports, const platform::Status& refusal,
-                           const void* owner, const Lines& lines) {
+                           const void* owner, const Lines& lines, const std::string& holder) {
   if (reports.empty()) return true;
   for (Report& report : reports) identify(report);
   std::string problem;
@@ -386,10 +428,23 @@ bool KeptRecords::setAside(std::vector<Report> reports, const platform::Status& 
   if (problem.empty()) {
     say(what + "; they are set aside in " + platform::shellQuoted(file) +
         ", and the records after them go on (" + std::to_string(total) + " set aside in this run)");
-  } else {
-    say(what + "; they could not be set aside and are lost: " + problem);
+    return true;
   }
-  return problem.empty();
+  const std::string line = what + "; they could not be set aside and are lost: " + problem;
+  // On disk before the file that holds them loses them (written anew without them, or removed):
+  // a kill after that leaves the loss for the next start; before it, the records are read again.
+  std::string lossEntry;
+  if (!holder.empty()) {
+    if (auto noted = losses_.note(holder, {reports.size(), line, false}, lossEntry,
+                                  UnsaidLosses::Subject::Appended);
+        !noted) {
+      say("Unable to note on disk the loss of the " + std::to_string(reports.size()) +
+          " event records refused for good: " + noted.toString() +
+          "; a kill before the stop takes its count along");
+    }
+  }
+  say(line, lossEntry);
+  return false;
 }
 
 std::string KeptRecords::setAsideLocked(const std::vector<Report>& reports) {
@@ -469,7 +524,7 @@ platform::Status KeptRecords::writeFront(std::vector<Report>& reports, std::size
 }
 
 bool KeptRecords::writeInOrder(std::vector<Report>& reports, platform::Status& status,
-                               std::size_t& held) {
+                               std::size_t& held, const std::string& holder) {
   held = 0;
   std::vector<Report> refused;
   platform::Status refusal;
@@ -532,8 +587,8 @@ bool KeptRecords::writeInOrder(std::vector<Report>& reports, platform::Status& s
       count = (count + 1) / 2;
     }
   }
-  (void)setAside(std::move(refused), refusal, nullptr,
-                 nullptr);  // what it could not keep is counted
+  // What it could not keep is counted.
+  (void)setAside(std::move(refused), refusal, nullptr, nullptr, holder);
   if (isDone) status = platform::Status::ok();
   return isDone;
 }
@@ -662,13 +717,34 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
                 "was is kept as " + asideShown;
     }
   }
+  // What the damage cost is on disk before the first step that makes it final (the file written
+  // anew without it, kept aside or removed): a kill after that step leaves it for the next start
+  // to say. One entry a file, however often its records are tried.
+  std::string lossEntry;
+  if (!damage.empty() && damageLost > 0 && file.parent_path() == folder_) {
+    std::scoped_lock lock(mutex_);
+    lossEntry = lossEntries_[name];
+  }
+  if (!damage.empty() && damageLost > 0 && file.parent_path() == folder_ && lossEntry.empty()) {
+    if (auto noted = losses_.note(name, {damageLost, damage, false}, lossEntry); !noted) {
+      say("Unable to note the loss of the damaged file of kept event records " + shown +
+          " before its records are written: " + noted.toString() + "; it is tried again");
+      status = noted;
+      return false;
+    }
+    std::scoped_lock lock(mutex_);
+    lossEntries_[name] = lossEntry;
+  }
   const auto sayDamage = [&] {
     if (damage.empty()) return;
     {
       std::scoped_lock lock(mutex_);
       dropped_ += damageLost;
+      lossEntries_.erase(name);
     }
-    say(damage);
+    // A kill from here on leaves the loss for the next start to say and count.
+    (void)platform::failPointHit("journal.lost");  // only a kill does anything here
+    say(damage, lossEntry);
     damage.clear();
   };
   const std::uint64_t salt = decoded.isOld ? kept_file::newSalt() : decoded.salt;
@@ -680,7 +756,9 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
   }
   for (Report& report : decoded.reports) report.isKeptByWriter = true;
   std::size_t held = 0;
-  const bool isWritten = decoded.reports.empty() || writeInOrder(decoded.reports, status, held);
+  const bool isWritten =
+      decoded.reports.empty() || writeInOrder(decoded.reports, status, held,
+                                              file.parent_path() == folder_ ? name : std::string());
   if (held > 0) {
     say(std::to_string(held) + " of the " + std::to_string(all) +
         " event records of the file of kept event records " + shown +
@@ -733,6 +811,7 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
   }
   platform::Status outcome;
   bool isWritten = writeFiles(outcome);
+  std::string holder;
   std::uint64_t droppedUnsaid = 0;
   std::size_t taken = 0;
   std::string unremoved;
@@ -743,10 +822,12 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
       // written meanwhile (one that failed, written anew) holds them too.
       std::scoped_lock lock(mutex_);
       batch = records_;
+      // The file that holds them until the write, when every one is in it.
+      if (journal_ && !isJournalBroken_ && unjournaled_ == 0) holder = journalName_;
     }
     taken = batch.size();
     std::size_t held = 0;
-    if (!batch.empty()) isWritten = writeInOrder(batch, outcome, held);
+    if (!batch.empty()) isWritten = writeInOrder(batch, outcome, held, holder);
     taken -= batch.size();
     if (held > 0) {
       say(std::to_string(held) + (held == 1 ? " event record" : " event records") + " of \"" +

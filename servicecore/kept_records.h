@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "platform/eventlog/event_source.h"
 #include "platform/file_descriptor.h"
 #include "platform/status.h"
+#include "servicecore/unsaid_losses.h"
 
 namespace brellix::logging {
 
@@ -99,8 +101,10 @@ class KeptRecords {
   // Sets aside `reports`, which the log refused for good (the first with `refusal`), in the
   // process's file of refused records, which nothing reads back, and says so; false when it
   // could not (they are counted as lost). At most kMaxRecords go to one object's file.
+  // `holder` (when given) is the file of the folder that holds them until they leave it (a
+  // journal, a file of an ended process): a loss is noted on disk before that file loses them.
   bool setAside(std::vector<Report> reports, const platform::Status& refusal, const void* owner,
-                const Lines& lines);
+                const Lines& lines, const std::string& holder = {});
   // A record of the source went in: a refusal for the writer's rights has passed.
   void noteWritten();
   // A record that a failing store (`why`) did not take, and that no one keeps: counted among the
@@ -121,6 +125,9 @@ class KeptRecords {
   // Ends the thread, tries the store once and leaves the rest in a file; the records lost in the
   // object's life. `lines` says what it says there when no writer has lines.
   std::size_t finish(const Lines& lines = {});
+  // Once the owner's stop has counted what finishAll returned: the losses made final on disk
+  // (a damaged file's, UnsaidLosses) that it counted are not counted by a later process again.
+  static void forgetCountedLosses();
 
  private:
   void run(std::stop_token stop);
@@ -136,7 +143,8 @@ class KeptRecords {
   // Writes `reports` in order, taking from their front what went in and what was refused for
   // good (set aside); true when none is left, else `status` says why the rest waits. `held` gets
   // how many of those that went in the log answered as stored already.
-  bool writeInOrder(std::vector<Report>& reports, platform::Status& status, std::size_t& held);
+  bool writeInOrder(std::vector<Report>& reports, platform::Status& status, std::size_t& held,
+                    const std::string& holder = {});
   // Writes the files of earlier runs, oldest first; false at the first one the store refuses.
   bool writeFiles(platform::Status& status);
   // Writes one file of an ended process; false when the store refused its records.
@@ -170,9 +178,12 @@ class KeptRecords {
   std::string removeFileLocked(const std::string& name);
   // Appends `reports` to the file of refused records (made at the first); the problem, or empty.
   std::string setAsideLocked(const std::vector<Report>& reports);
-  void say(const std::string& line);
+  // Says `line`; once it is said, the entry of losses `lossEntry` (when given) is marked said.
+  void say(const std::string& line, const std::string& lossEntry = {});
   // Says the lines kept while no writer had lines, when one has.
   void sayUnsaid();
+  // Says and counts what ended processes of the source lost that no stop counted.
+  void takeLossesLeft();
 
   const std::filesystem::path storeFolder_;
   const std::string logName_;
@@ -225,8 +236,15 @@ class KeptRecords {
   // The failure logs of the writers, latest last, and what was to be said while there were none;
   // at the finish, the owner's lines for what no writer's take.
   std::vector<std::pair<const void*, Lines>> lines_;
-  std::vector<std::string> unsaid_;
+  // Lines to say, each with the entry of losses it says (or empty).
+  std::vector<std::pair<std::string, std::string>> unsaid_;
   Lines finishLines_;
+  // Guarded by mutex_: the entry of losses of each damaged file of an ended process, noted before
+  // its first step and said once that step is taken.
+  std::map<std::string, std::string> lossEntries_;
+  // Losses made final on disk before the step that makes them final (a damaged file written anew
+  // without what its damage took, or kept aside), until a stop counted them.
+  UnsaidLosses losses_;
   std::jthread thread_;  // last: stopped first
 };
 

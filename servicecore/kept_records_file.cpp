@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/checksum.h"
@@ -119,15 +120,20 @@ Decoded decodeOld(std::string_view bytes) {
   return out;
 }
 
-// The frame at `at`, when its check and fields hold: its number and record, and its size.
-bool readFrame(std::string_view bytes, std::size_t at, std::uint64_t salt, std::uint64_t& number,
+// What a check keyed by `salt` begins from: the CRC of the salt alone, which frames share.
+std::uint32_t stateOf(std::uint64_t salt) { return platform::crc32cKeyed(salt, {}); }
+
+// The frame at `at`, when its check (begun from `state`) and fields hold: its number and record,
+// and its size.
+bool readFrame(std::string_view bytes, std::size_t at, std::uint32_t state, std::uint64_t& number,
                Report& report, std::size_t& size) {
   if (bytes.size() - at < kFrameHeadBytes) return false;
   const std::uint64_t length = little(bytes, at + kMarkBytes, 4);
   if (length > kMaxBodyBytes || bytes.size() - at - kFrameHeadBytes < length) return false;
   const std::string_view covered = bytes.substr(at + kMarkBytes, 12);
   const std::string_view body = bytes.substr(at + kFrameHeadBytes, length);
-  if (platform::crc32cKeyed(salt, covered, body) != little(bytes, at + kMarkBytes + 12, 4))
+  if (platform::crc32c(body, platform::crc32c(covered, state)) !=
+      little(bytes, at + kMarkBytes + 12, 4))
     return false;
   if (body.size() < report.identity.bytes.size()) return false;
   std::memcpy(report.identity.bytes.data(), body.data(), report.identity.bytes.size());
@@ -136,6 +142,42 @@ bool readFrame(std::string_view bytes, std::size_t at, std::uint64_t salt, std::
   number = little(bytes, at + kMarkBytes + 4, 8);
   size = kFrameHeadBytes + length;
   return true;
+}
+
+// The state the checks of most frames of `bytes` begin from, when two frames or more share it
+// and no other state has as many. Frames are taken one after another, each passing the body of
+// the one before, so that frames a record's text holds (a sender's, of any state it likes) vote
+// only where damage cut into that record.
+std::optional<std::uint32_t> stateFramesShare(std::string_view bytes) {
+  std::unordered_map<std::uint32_t, std::uint64_t> votes;
+  const std::string_view mark(kMark, kMarkBytes);
+  for (std::size_t at = bytes.find(mark); at != std::string_view::npos;) {
+    if (bytes.size() - at < kFrameHeadBytes) break;
+    const std::uint64_t length = little(bytes, at + kMarkBytes, 4);
+    if (length > kMaxBodyBytes || bytes.size() - at - kFrameHeadBytes < length) {
+      at = bytes.find(mark, at + 1);
+      continue;
+    }
+    const std::uint32_t check = static_cast<std::uint32_t>(little(bytes, at + kMarkBytes + 12, 4));
+    const std::uint32_t afterCovered =
+        platform::crc32cBefore(bytes.substr(at + kFrameHeadBytes, length), check);
+    ++votes[platform::crc32cBefore(bytes.substr(at + kMarkBytes, 12), afterCovered)];
+    at = bytes.find(mark, at + kFrameHeadBytes + length);
+  }
+  std::optional<std::uint32_t> best;
+  std::uint64_t bestVotes = 1;  // one frame alone decides nothing
+  bool isTied = false;
+  for (const auto& [state, count] : votes) {
+    if (count > bestVotes) {
+      best = state;
+      bestVotes = count;
+      isTied = false;
+    } else if (count == bestVotes) {
+      isTied = true;
+    }
+  }
+  if (isTied) return std::nullopt;
+  return best;
 }
 
 }  // namespace
@@ -236,6 +278,7 @@ Decoded decode(std::string_view bytes, std::string_view name) {
     return out;
   }
   out.salt = named ? *named : ownSalt;
+  std::uint32_t state = stateOf(out.salt);
   std::unordered_set<std::uint64_t> numbers;
   std::uint64_t highest = 0;
   std::size_t covered = 0;
@@ -249,7 +292,7 @@ Decoded decode(std::string_view bytes, std::string_view name) {
       std::uint64_t number = 0;
       std::size_t size = 0;
       Report report;
-      if (!readFrame(bytes, at, out.salt, number, report, size)) {
+      if (!readFrame(bytes, at, state, number, report, size)) {
         at = bytes.find(mark, at + 1);
         continue;
       }
@@ -269,7 +312,17 @@ Decoded decode(std::string_view bytes, std::string_view name) {
   if (named && !isHeadGood && numbers.empty() && ownSalt != *named && isHeadOf(ownSalt)) {
     isHeadGood = true;
     out.salt = ownSalt;
+    state = stateOf(ownSalt);
     readFrames();
+  }
+  // The same with its head lost too: its frames tell what their checks begin from (a CRC runs
+  // backwards), and the state two of them or more share, more than any other, is its salt's.
+  // Bytes that merely look like a frame each tell a state of their own.
+  if (named && !isHeadGood && numbers.empty()) {
+    if (const std::optional<std::uint32_t> shared = stateFramesShare(bytes)) {
+      state = *shared;
+      readFrames();
+    }
   }
   const std::uint64_t headGiven = isHeadGood ? little(bytes, kGivenOffset, 8) : 0;
   out.given = std::max(headGiven, highest);

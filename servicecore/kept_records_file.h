@@ -17,10 +17,13 @@
 // (kept up to date as records are appended) and a check. Each record follows in a frame: a mark,
 // the length of its body, its number in the file (0, 1, ...), a check, and the body (the
 // record's identity and fields). Each check is a CRC-32C keyed by the salt, a random number the
-// file's name carries too (so that a damaged head costs no more than its bytes): a sender, who
-// can read neither the file nor its folder, cannot write a frame into a record's text that
-// checks. The reader takes every frame whose check and fields hold, wherever it finds one; the
-// numbers the file was given and no good frame holds are the records lost.
+// file's name carries too (so that a damaged head costs no more than its bytes). The salt keeps
+// out frames of other files and texts that merely look like frames; it is no secret (the name
+// carries it, and a CRC keeps nothing from who reads a frame): only the file's mode keeps out a
+// frame made on purpose. The reader takes every frame whose check and fields hold, wherever it
+// finds one, passing the body of each whole; the numbers the file was given and no good frame
+// holds are the records lost. A file whose head is lost under another file's name is read under
+// the salt its frames share (a check tells what it began from).
 //
 // Files of the earlier format ("CVKEPT1\n" and records without frames, identities or checks)
 // are still read: up to the first record that cannot be read.

@@ -217,6 +217,8 @@ std::size_t Logging::finishKept(const std::function<void(const std::string&)>& l
   return KeptRecords::finishAll(lines);
 }
 
+void Logging::forgetCountedKept() { KeptRecords::forgetCountedLosses(); }
+
 void Logging::setSourceOpener(SourceOpener opener) {
   std::scoped_lock store(storeMutex_);
   openSink_ = std::move(opener);
@@ -376,6 +378,8 @@ void Logging::setFailureLog(LoggingFile* textLog, std::string component) {
   }
   setFailureLog([textLog, component = std::move(component)](const std::string& line) {
     textLog->log(component, 1, line);
+    // In the file before the caller goes on: a loss said here is marked said on disk next.
+    textLog->flush();
   });
 }
 

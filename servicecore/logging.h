@@ -153,6 +153,9 @@ class Logging : public LoggingBase {
   // the rest in files for the next start; the number of records that could be kept nowhere in
   // the process's life. `lines` (when set) says what no writer's failure log is left to say.
   static std::size_t finishKept(const std::function<void(const std::string&)>& lines = {});
+  // Once the process's end has said (or counted in its exit status) what finishKept returned:
+  // losses of earlier processes it took up are not counted again by a later one.
+  static void forgetCountedKept();
 
  private:
   // Keeps `status` as the last failure when it is one; needs storeMutex_.

@@ -81,6 +81,10 @@ class LoggingFile {
   // name in lower case and 58 "=" again, at level 1.
   void logSessionStart();
 
+  // Writes the lines queued so far to the file now (not synced: a kill cannot take them, a power
+  // loss may), for a line that must be there before the caller goes on. Any thread.
+  void flush() { writer_.writeQueued(); }
+
   LoggingWorkerThread& writer() { return writer_; }
   // Path of the file in use; empty until setLogFile.
   std::string currentFile() const { return file_.currentPath(); }

@@ -34,13 +34,14 @@ class LoggingWorkerThread : public ThreadWrapper {
   // Lines dropped because the queue was full, over the object's life.
   std::uint64_t droppedLines() const;
 
+  // Writes the lines queued so far now, on the caller's thread (a line that must be in the file
+  // before the caller goes on); the queue lock is not held while the file is written.
+  void writeQueued();
+
  protected:
   void doWork() override;
 
  private:
-  // Writes the lines queued so far; the queue lock is not held while the file is written.
-  void writeQueued();
-
   RotatingFile& file_;
   std::mutex drainMutex_;  // one writer of the file at a time (the thread, then the destructor)
 

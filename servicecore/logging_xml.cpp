@@ -84,12 +84,17 @@ std::string LoggingXml::documentTail(const QString& elementPath,
   return buffer_record::headLine(head) + lineBytes(closing.value(closing.size() - 1));
 }
 
-QString moveFileAside(const QString& fileName) {
+QString asideName(const QString& fileName) {
   const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmss"));
   QString target = fileName + QStringLiteral(".damaged-") + stamp;
   for (int i = 1; isBufferFilePresent(target.toStdString()) && i < 1000; ++i) {
     target = fileName + QStringLiteral(".damaged-") + stamp + '-' + QString::number(i);
   }
+  return target;
+}
+
+QString moveFileAside(const QString& fileName) {
+  const QString target = asideName(fileName);
   std::string error;
   return renameBufferFile(fileName.toStdString(), target.toStdString(), error) ? target : QString();
 }

@@ -236,5 +236,7 @@ class LoggingXml {
 // "<name>.damaged-<time>" (with a counter when that exists); the new name, or empty when the
 // rename failed.
 QString moveFileAside(const QString& fileName);
+// The name moveFileAside would give `fileName` now, for a caller that renames it itself.
+QString asideName(const QString& fileName);
 
 }  // namespace brellix::logging

@@ -192,11 +192,9 @@ void BufferReadBack::resume() {
   std::optional<OtherNote> other;
   marked_ = readMark(host_, name(), file_, *reader_, true, &other);
   key_ = reader_->key();
-  if (other) {
-    sayOtherNote(host_, markName(name()), name(), *other);
-    // The file's own note takes its place, so that no later start says and counts it again.
-    if (!key_ || !writeMark(RecordSet())) (void)host_.removeFile(markName(name()));
-  }
+  otherNote_ = other;
+  // The file's own note takes its place, so that no later start says and counts it again.
+  if (settleOtherNote() && other && key_) (void)writeMark(RecordSet());
   std::scoped_lock lock(progress_->mutex);
   progress_->marks.stored = marked_;
 }
@@ -388,9 +386,22 @@ bool BufferReadBack::advance() {
   }
 }
 
+bool BufferReadBack::settleOtherNote() {
+  if (!otherNote_) return true;
+  const std::string note = markName(name());
+  markFile_.close();
+  // Removed, not written over: what its loss is tied to on disk is the note's inode.
+  if (!sayOtherNote(host_, note, name(), *otherNote_, [&] { return host_.removeFile(note); })) {
+    return false;
+  }
+  otherNote_.reset();
+  return true;
+}
+
 bool BufferReadBack::writeMark(const RecordSet& stored) {
   // A file without a key gives no record, and a note of it would name nothing.
   if (!key_) return true;
+  if (!settleOtherNote()) return false;
   const std::string page = logging::ProgressNote::page(*key_, stored, noted_.given);
   const std::string mark = markName(name());
   bool isWritten = false;
@@ -420,7 +431,9 @@ bool BufferReadBack::writeMark(const RecordSet& stored) {
 
 bool BufferReadBack::dropNotesOfItsRecords() {
   if (!key_ || buffer_record::saltOfName(name()) == key_) return true;
-  return host_.removeNotesNaming(*key_, markName(name()));
+  if (!host_.removeNotesNaming(*key_, markName(name()))) return false;
+  // A kill here leaves the file with its own note only, read again by the next start.
+  return platform::failPointHit("buffer.notes") == 0;
 }
 
 int BufferReadBack::noteGiven(const std::string& fileName, const buffer_record::FileHead& head) {
@@ -490,9 +503,10 @@ std::size_t BufferReadBack::countRecords(logging::BufferRecordReader& reader,
   return static_cast<std::size_t>(reader.countWaiting(stored).value_or(0));
 }
 
-void BufferReadBack::sayOtherNote(ReadBackHost& host, const std::string& noteName,
-                                  const std::string& fileName, const OtherNote& other) {
-  if (!other.waiting || *other.waiting == 0) return;
+bool BufferReadBack::sayOtherNote(ReadBackHost& host, const std::string& noteName,
+                                  const std::string& fileName, const OtherNote& other,
+                                  const std::function<bool()>& remove) {
+  if (!other.waiting || *other.waiting == 0) return remove();
   const std::string waiting = std::to_string(*other.waiting);
   char salt[24];
   std::snprintf(salt, sizeof salt, "%016llx", static_cast<unsigned long long>(other.key));
@@ -500,13 +514,14 @@ void BufferReadBack::sayOtherNote(ReadBackHost& host, const std::string& noteNam
                            ") of whose records it said " + waiting + " were waiting";
   if (const std::optional<std::string> holder = host.fileWithKey(other.key, fileName)) {
     host.log(2, said + ": that file's records are in " + *holder + " now, and are read from there");
-    return;
+    return remove();
   }
   // Its records are under no name of the folder now (its file was removed, or another file took
-  // its name): they are lost, and counted.
-  host.countUnreadable(static_cast<std::size_t>(*other.waiting));
-  host.log(1, said + ": no backup file holds them under " + fileName +
-                  " or another name; they are lost");
+  // its name): they are lost, and counted once the note goes.
+  return host.endWithLoss(
+      noteName, *other.waiting,
+      said + ": no backup file holds them under " + fileName + " or another name; they are lost",
+      remove, "buffer.orphan");
 }
 
 bool BufferReadBack::settle(bool isFinal) {
@@ -550,22 +565,29 @@ bool BufferReadBack::settle(bool isFinal) {
     return false;
   }
   if (isDamaged_) {
-    // Kept as it was for someone to look at; what could not be read is counted as lost.
-    const QString aside = logging::moveFileAside(QString::fromStdString(fileName));
-    if (aside.isEmpty()) {
-      host_.sayOnce(fileName, "aside",
-                    "Unable to move damaged backup file " + platform::shellQuoted(fileName) +
-                        " aside; it is read again later");
+    // Kept as it was for someone to look at; what could not be read is counted as lost, on disk
+    // before the rename that ends its reads.
+    const std::string aside = logging::asideName(QString::fromStdString(fileName)).toStdString();
+    std::string error;
+    // Named as root may paste them: the folder may be an account's, and so the names.
+    const std::string line =
+        "Backup file " + platform::shellQuoted(fileName) + " is damaged (" + damage_ + "): its " +
+        std::to_string(total) + " whole records are in the event log" + parenthesis(heldAlready()) +
+        "; " + std::to_string(lost_) + " records in the damage could not be read; it is kept as " +
+        platform::shellQuoted(aside);
+    if (!host_.endWithLoss(
+            fileName, lost_, line,
+            [&] { return logging::renameBufferFile(fileName, aside, error, false); },
+            "buffer.aside")) {
+      // Without an error, the loss could not be noted (said there).
+      if (!error.empty()) {
+        host_.sayOnce(fileName, "aside",
+                      "Unable to move damaged backup file " + platform::shellQuoted(fileName) +
+                          " aside: " + error + "; it is read again later");
+      }
       rest(kRetryPause);
       return false;
     }
-    host_.countUnreadable(lost_);
-    // Named as root may paste them: the folder may be an account's, and so the names.
-    host_.log(1, "Backup file " + platform::shellQuoted(fileName) + " is damaged (" + damage_ +
-                     "): its " + std::to_string(total) + " whole records are in the event log" +
-                     parenthesis(heldAlready()) + "; " + std::to_string(lost_) +
-                     " records in the damage could not be read; it is kept as " +
-                     platform::shellQuoted(aside.toStdString()));
   } else if (!isNoteCurrent && !host_.removeFile(markName(fileName))) {
     // A note that does not name every record as stored, left without its file by a crash, would
     // say that records wait which are in the log: it goes first.

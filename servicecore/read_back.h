@@ -71,8 +71,13 @@ class ReadBackHost {
   virtual QString freshFileName(const ReceiverId& receiver) = 0;
   // The name is no longer given to a file of this process.
   virtual void releaseName(const std::string& fileName) = 0;
-  // Records lost in the damage of a file.
-  virtual void countUnreadable(std::size_t records) = 0;
+  // Makes final the loss of `count` records, which `line` says: the loss goes on disk first, tied
+  // to the file `subject` (logging::UnsaidLosses), then `step` (which removes `subject` or
+  // renames it away) is taken, and the loss is counted and said; `failPoint` names the moment
+  // after the count. False when the loss could not be noted or the step failed: nothing is
+  // counted, and the step is tried again later.
+  virtual bool endWithLoss(const std::string& subject, std::uint64_t count, const std::string& line,
+                           const std::function<bool()>& step, std::string_view failPoint) = 0;
   // The buffer file of the folder, other than `except`, whose records are read under `key` (its
   // salt), if there is one.
   virtual std::optional<std::string> fileWithKey(std::uint64_t key, const std::string& except) = 0;
@@ -106,7 +111,8 @@ struct ReadBackState {
 // stored after a full pass is rewritten with those records only, in one rename. A file damaged
 // part-way is read back as far as its records check; once they are stored it is renamed to
 // "<file>.damaged-<time>" as it was, and the records the damage cost are counted as unreadable and
-// said.
+// said; the count is on disk before the rename (ReadBackHost::endWithLoss), so that a kill after
+// it leaves the loss for the next start to say.
 //
 // Threads: used under the buffer's read-back lock only, which serializes passes; the custodies
 // of its records note what became of them on whichever thread frees their item.
@@ -172,10 +178,12 @@ class BufferReadBack {
   static std::size_t countRecords(logging::BufferRecordReader& reader,
                                   const logging::RecordSet& stored);
   // Of a note that names no file beside it (or not the file beside it): says where the records it
-  // said were waiting are, and counts them as lost when no file holds them; `fileName` is the file
-  // it stands beside (or stood beside).
-  static void sayOtherNote(ReadBackHost& host, const std::string& noteName,
-                           const std::string& fileName, const OtherNote& other);
+  // said were waiting are, and counts them as lost when no file holds them, with `remove` (which
+  // removes the note) as the step that makes that final; `fileName` is the file it stands beside
+  // (or stood beside). False when the note stays (tried again later).
+  static bool sayOtherNote(ReadBackHost& host, const std::string& noteName,
+                           const std::string& fileName, const OtherNote& other,
+                           const std::function<bool()>& remove);
   // Writes the file's note in place (made when missing): its salt and the count it was given,
   // nothing stored. Before its first record this gives the note its room, so that noting its
   // records never needs room the disk lacks; 0 or an errno value.
@@ -205,6 +213,9 @@ class BufferReadBack {
   std::string heldAlready();
   // Writes the file's note; false when it could not be (it is tried again at the next change).
   bool writeMark(const logging::RecordSet& stored);
+  // Says the note of another file that stood beside this one and removes it, so that the file's
+  // own note may take its place; false while it stays.
+  bool settleOtherNote();
   // Of a file whose name does not carry the salt it is read under: removes the notes elsewhere
   // that name its salt, before the file goes (they would say that its records wait, once no file
   // holds them); false when one stays.
@@ -233,6 +244,9 @@ class BufferReadBack {
   logging::BufferFile markFile_;
   // Whether the note on disk is the file's own (it fits, or this read-back wrote it).
   bool isNoteOwn_ = false;
+  // The note beside the file is another's, whose loss is not said yet: no note of the file's
+  // own may be written over it before.
+  std::optional<OtherNote> otherNote_;
   bool isMarkFailureSaid_ = false;
   bool isSettleFailureSaid_ = false;
 

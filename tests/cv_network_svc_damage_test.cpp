@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "platform/fail_point.h"
 #include "servicecore/text_utilities.h"
 #include "tests/network_services_fixture.h"
 #include "testsupport/as_other_user.h"
@@ -137,10 +138,9 @@ class NetworkServicesDamage : public NetworkServicesFixture,
     return file;
   }
 
-  // Puts the row's files in an empty buffer folder as the service's account's own, runs the
-  // service until it has settled them, stops it, and checks what was stored and counted.
-  void expectRow(const Row& row) {
-    SCOPED_TRACE(row.what);
+  // Empties the log and the buffer folder and puts the row's files there as the service's
+  // account's own.
+  void placeRow(const Row& row) {
     const auto cleared = testsupport::runProgram({CVEVENTLOG_PATH, "--clear", "Application"});
     ASSERT_EQ(cleared.exitCode, 0) << cleared.output;
     const fs::path folder = brellix::paths::productTempFolder();
@@ -152,14 +152,116 @@ class NetworkServicesDamage : public NetworkServicesFixture,
         ASSERT_EQ(::chown(path.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
       }
     }
+  }
+
+  // Waits until every file (and note) the row placed is gone: removed or set aside.
+  bool waitUntilSettled(const Row& row) {
+    return testsupport::waitFor(
+        [&] {
+          return std::none_of(row.placed.begin(), row.placed.end(),
+                              [](const auto& placed) { return fs::exists(placed.first); });
+        },
+        120s);
+  }
+
+  // Every text the row's files were written with, how many of them the damage leaves to store,
+  // and how many it costs.
+  struct Expected {
     std::set<std::string> written;
-    long expectedStored = 0;
-    long expectedLost = 0;
+    long stored = 0;
+    long lost = 0;
+  };
+  static Expected expectedOf(const Row& row) {
+    Expected expected;
     for (const auto& [file, lost] : row.lost) {
-      written.insert(file->received.begin(), file->received.end());
-      expectedStored += static_cast<long>(file->texts.size() - lost.size());
-      expectedLost += static_cast<long>(lost.size());
+      expected.written.insert(file->received.begin(), file->received.end());
+      expected.stored += static_cast<long>(file->texts.size() - lost.size());
+      expected.lost += static_cast<long>(lost.size());
     }
+    return expected;
+  }
+
+  // Exactly the records the damage touched are not stored; each stored once, as written.
+  void expectStoredAsTheRowSays(const Row& row) {
+    const Expected expected = expectedOf(row);
+    const std::map<std::string, int> stored = expectStoredOnceAsWritten(expected.written);
+    long storedOfRow = 0;
+    for (const auto& [file, lost] : row.lost) {
+      SCOPED_TRACE(file->path.filename().string());
+      std::set<int> missing;
+      for (std::size_t i = 0; i < file->texts.size(); ++i) {
+        if (!stored.contains(file->received[i])) missing.insert(static_cast<int>(i));
+      }
+      EXPECT_EQ(missing, lost) << said();
+      storedOfRow += static_cast<long>(file->texts.size() - missing.size());
+    }
+    EXPECT_EQ(storedOfRow, expected.stored);
+  }
+
+  // The records the text log says were lost: in damaged files, and by notes whose files are gone.
+  static long lossesSaid(const std::string& log) {
+    return countIn(log, "records in the damage could not be read") + lostByNotes(log);
+  }
+
+  // The service's command line, with the fail point `armed` set in its environment when given.
+  void setFailPoint(const std::string& armed) {
+    const std::string binpath =
+        armed.empty() ? program_.str()
+                      : "/usr/bin/env CORVANE_FAIL_POINTS=" + armed + " " + program_.str();
+    const auto changed = cvsvc({"config", kService, "--binpath", binpath});
+    ASSERT_EQ(changed.exitCode, 0) << changed.output;
+  }
+
+  // The row's files placed; a run with `armed` ends at that fail point (kill -9), then a clean run
+  // settles what is left and stops. Per file, stored + counted lost = written; the clean stop's
+  // line counts every loss of both runs (the killed one had no stop), and the text log says each
+  // loss once over both runs.
+  void expectKillRow(const Row& row, const std::string& armed) {
+    SCOPED_TRACE(row.what);
+    ASSERT_NO_FATAL_FAILURE(placeRow(row));
+    const Expected expected = expectedOf(row);
+    const std::size_t logBefore = textLog().size();
+    // The last one armed ends the run.
+    const std::string last = armed.substr(armed.rfind(',') + 1);
+    const std::string point = last.substr(0, last.find('='));
+    ASSERT_NO_FATAL_FAILURE(setFailPoint(armed));
+    const auto started = cvsvc({"start", kService});
+    ASSERT_EQ(started.exitCode, 0) << started.output << said();
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+          return testsupport::readFile(serviceOutput()).find("fail point: " + point) !=
+                     std::string::npos &&
+                 cvsvc({"query", kService}).output.find(" Stopped") != std::string::npos;
+        },
+        120s))
+        << "the fault did not end the service\n"
+        << said();
+    ASSERT_NO_FATAL_FAILURE(setFailPoint(""));
+    const auto restarted = cvsvc({"start", kService});
+    ASSERT_EQ(restarted.exitCode, 0) << restarted.output << said();
+    ASSERT_TRUE(waitUntilSettled(row)) << said();
+    const auto stopped = cvsvc({"stop", kService});
+    ASSERT_NO_FATAL_FAILURE(expectStoredAsTheRowSays(row));
+    const long lostAtStop = stopCounts().second;
+    EXPECT_EQ(lostAtStop, expected.lost) << said();
+    EXPECT_EQ(stopped.exitCode, expected.lost > 0 ? 1 : 0) << stopped.output;
+    const std::string log = textLog().substr(logBefore);
+    EXPECT_EQ(lossesSaid(log), expected.lost) << log;
+    // Forgotten once counted: a further start and stop counts nothing.
+    const auto again = cvsvc({"start", kService});
+    ASSERT_EQ(again.exitCode, 0) << again.output << said();
+    EXPECT_EQ(cvsvc({"stop", kService}).exitCode, 0) << said();
+    EXPECT_EQ(lossesSaid(textLog().substr(logBefore)), expected.lost) << said();
+  }
+
+  // Puts the row's files in an empty buffer folder as the service's account's own, runs the
+  // service until it has settled them, stops it, and checks what was stored and counted.
+  void expectRow(const Row& row) {
+    SCOPED_TRACE(row.what);
+    ASSERT_NO_FATAL_FAILURE(placeRow(row));
+    const Expected expected = expectedOf(row);
+    const long expectedStored = expected.stored;
+    const long expectedLost = expected.lost;
     // First under a held log: the stop counts as waiting what the next start will store, and
     // as lost only what is gone already.
     long heldLost = 0;
@@ -187,31 +289,11 @@ class NetworkServicesDamage : public NetworkServicesFixture,
     const auto started = cvsvc({"start", kService});
     ASSERT_EQ(started.exitCode, 0) << started.output << said();
     // Settled: every file placed (and note) is gone, removed or set aside.
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-          return std::none_of(row.placed.begin(), row.placed.end(),
-                              [](const auto& placed) { return fs::exists(placed.first); });
-        },
-        120s))
-        << said();
+    ASSERT_TRUE(waitUntilSettled(row)) << said();
     const auto stopped = cvsvc({"stop", kService});
     const auto query = cvsvc({"query", kService});
     const std::string output = testsupport::readFile(serviceOutput());
-    const std::map<std::string, int> stored = expectStoredOnceAsWritten(written);
-    long storedOfRow = 0;
-    for (const auto& [file, lost] : row.lost) {
-      SCOPED_TRACE(file->path.filename().string());
-      std::set<int> missing;
-      for (std::size_t i = 0; i < file->texts.size(); ++i) {
-        if (!stored.contains(file->received[i])) {
-          missing.insert(static_cast<int>(i));
-        }
-      }
-      // Exactly the records the damage touched are not stored.
-      EXPECT_EQ(missing, lost) << said();
-      storedOfRow += static_cast<long>(file->texts.size() - missing.size());
-    }
-    EXPECT_EQ(storedOfRow, expectedStored);
+    ASSERT_NO_FATAL_FAILURE(expectStoredAsTheRowSays(row));
     // Each one not stored is counted, at the stop and in the text log, and no other.
     const std::string log = textLog().substr(logBefore);
     const long lostAtStop = stopCounts().second;
@@ -221,9 +303,7 @@ class NetworkServicesDamage : public NetworkServicesFixture,
     EXPECT_NE(query.output.find("Service exit code: " + std::to_string(lostAtStop > 0 ? 3 : 0)),
               std::string::npos)
         << query.output << output;
-    EXPECT_EQ(countIn(log, "records in the damage could not be read") + lostByNotes(log),
-              lostAtStop)
-        << log;
+    EXPECT_EQ(lossesSaid(log), lostAtStop) << log;
   }
 
   // What the last stop's line counted: the received records waiting in buffer files, and those
@@ -344,6 +424,58 @@ TEST_P(NetworkServicesDamage, DamageOutOfPlaceCostsExactlyTheRecordsItTouches) {
       {"a note naming a file no longer there", {{noteName(gone.path), gone.note}}, {{&gone, all}}},
   };
   for (const Row& row : table) ASSERT_NO_FATAL_FAILURE(expectRow(row));
+}
+
+// A kill in the second after a step that makes a loss final (a damaged file set aside, a note
+// whose file is gone counted and removed, a misnamed file's other notes removed before it goes):
+// the next start says each loss the killed run had not said, its stop counts every loss the
+// killed run made (that run never stopped), and nothing is said twice or counted again later.
+TEST_P(NetworkServicesDamage, AKillAfterAFinalStepLeavesEveryLossToBeSaidOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a service under another account needs root";
+  if (!platform::failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
+  ASSERT_NO_FATAL_FAILURE(createService());
+  const auto first = cvsvc({"start", kService});
+  ASSERT_EQ(first.exitCode, 0) << first.output << said();
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return testsupport::readEvents({kListenerStarted}).size() >= 2; }, 60s))
+      << said();
+  ASSERT_EQ(cvsvc({"stop", kService}).exitCode, 0) << said();
+
+  const auto named = [](int first, const std::string& receiver) {
+    std::vector<std::string> texts;
+    for (int i = first; i < first + kCount; ++i) texts.push_back(messageText(i));
+    return written(texts, texts, receiver, Layout::Named);
+  };
+  const Written a = named(0, "3c2b1a09-8f7e-4d6c-9b5a-4f3e2d1c0b0a");
+  const Written b = named(kCount, "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d");
+  const Written gone = named(2 * kCount, "1f2e3d4c-5b6a-4978-8a6b-5c4d3e2f1a0b");
+  const std::size_t cutAt = a.middleOf(kCount - 10);
+  const std::string cut = a.bytes.substr(0, cutAt);
+  const std::set<int> cutLost = a.touching(cutAt, a.bytes.size());
+  ASSERT_EQ(cutLost.size(), 10u);
+  std::set<int> all;
+  for (int i = 0; i < kCount; ++i) all.insert(i);
+
+  const std::vector<std::pair<std::string, Row>> table = {
+      {"buffer.aside=kill@1",
+       {"a kill as soon as a damaged file is set aside",
+        {{a.path, cut}, {noteName(a.path), a.note}},
+        {{&a, cutLost}}}},
+      // A disk that takes no entry at first (full): the file waits, and goes once one is noted.
+      {"losses.note=enospc@1-2,buffer.aside=kill@1",
+       {"a kill as soon as a damaged file is set aside, once its loss could be noted",
+        {{a.path, cut}, {noteName(a.path), a.note}},
+        {{&a, cutLost}}}},
+      {"buffer.orphan=kill@1",
+       {"a kill as soon as a note whose file is gone was counted",
+        {{noteName(gone.path), gone.note}},
+        {{&gone, all}}}},
+      {"buffer.notes=kill@1",
+       {"a kill after a misnamed file's other notes are removed",
+        {{b.path, cut}, {noteName(b.path), b.note}, {noteName(a.path), a.note}},
+        {{&a, cutLost}, {&b, all}}}},
+  };
+  for (const auto& [armed, row] : table) ASSERT_NO_FATAL_FAILURE(expectKillRow(row, armed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, NetworkServicesDamage,

@@ -603,7 +603,19 @@ TEST_F(KeptRecordsTest, DamageToAJournalCostsExactlyTheRecordsItTouches) {
       EXPECT_TRUE(keptFiles().empty()) << ::testing::PrintToString(keptFiles());
       continue;
     }
-    EXPECT_EQ(keptFiles(), std::vector<std::string>{journal + ".unreadable"});
+    // Beside the copy, the loss, said, waits on disk for a stop to count it (no stop here).
+    std::vector<std::string> files;
+    std::size_t entries = 0;
+    for (const std::string& name : keptFiles()) {
+      if (name.find("-losses-") == std::string::npos) {
+        files.push_back(name);
+      } else {
+        EXPECT_TRUE(name.ends_with(".said")) << name;
+        ++entries;
+      }
+    }
+    EXPECT_EQ(files, std::vector<std::string>{journal + ".unreadable"});
+    EXPECT_EQ(entries, lost > 0 ? 1u : 0u);
     EXPECT_EQ(testsupport::readFile(folder / (journal + ".unreadable")), bytes);
     const std::string text = said.text();
     EXPECT_EQ(testsupport::countOf(text, "is damaged"), 1u) << text;
@@ -920,9 +932,55 @@ TEST_F(KeptRecordsTest, AFileCopiedBackSaysHowManyOfItsRecordsTheLogHeld) {
   ASSERT_TRUE(client.remove(kSource));
 }
 
+// A journal whose head is lost, put under another journal's name, through a service of the
+// manager under nobody's account and under root's: every one of its records is stored once (read
+// under the salt its frames share), none is counted as lost, and the file goes.
+TEST_F(KeptRecordsTest, AJournalWithoutItsHeadUnderAnotherNameIsStoredWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a service as another account needs root";
+  constexpr int kRecords = 20;
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const testsupport::ReachableCopy program(kProgram);
+  for (const bool isNobody : {true, false}) {
+    SCOPED_TRACE(isNobody ? "nobody" : "root");
+    fs::path file = leaveAFileForNobody(kRecords);
+    ASSERT_FALSE(file.empty());
+    const uid_t uid = isNobody ? testsupport::kNobodyUid : 0;
+    std::string bytes = testsupport::readFile(file);
+    std::fill_n(bytes.begin(), kept_file::kHeadBytes, '\0');
+    const std::string name = file.filename().string();
+    const std::optional<std::uint64_t> salt = kept_file::saltOfName(name);
+    ASSERT_TRUE(salt) << name;
+    std::string other = name;
+    other.replace(other.find(kept_file::saltInName(*salt)), kept_file::saltInName(0).size(),
+                  kept_file::saltInName(*salt ^ 0x5a5a5a5a));
+    fs::remove(file);
+    file = svc::keptRecordsFolder(store(), uid) / other;
+    std::ofstream(file, std::ios::binary) << bytes;
+    ASSERT_EQ(::chown(file.c_str(), uid, isNobody ? testsupport::kNogroupGid : 0), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    auto client = connectManager(root_.path());
+    svc::ServiceConfig config;
+    config.name = kSource;
+    config.imagePath = program.str() + " --daemon --report own";
+    config.objectName = isNobody ? "nobody" : "";
+    ASSERT_TRUE(client.create(config));
+    ASSERT_TRUE(client.start(kSource));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(file); })) << serviceOutput();
+    ASSERT_TRUE(client.stop(kSource));
+    ASSERT_TRUE(client.waitForState(kSource, svc::State::Stopped, 30s));
+    for (int i = 0; i < kRecords; ++i) {
+      EXPECT_EQ(stored("file " + std::to_string(i)), isNobody ? 1u : 2u)
+          << i << ": " << ::testing::PrintToString(texts());
+    }
+    EXPECT_NE(serviceOutput().find("lost=0"), std::string::npos) << serviceOutput();
+    ASSERT_TRUE(client.remove(kSource));
+  }
+}
+
 // A journal put under another journal's name (a restore or a copy under the wrong name) is read
 // as the file it is: nothing checks under the salt the name carries, and its own head checks under
-// the salt it names. Its records are given, and a cut costs what it took, counted from its head.
+// the salt it names, or, with its head lost too, the salt its frames share. Its records are given,
+// and a cut costs what it took, counted from its head (without one, from its frames).
 TEST(KeptFile, AJournalUnderAnotherJournalsNameIsReadAsTheFileItIs) {
   std::vector<kept_file::Report> reports(5);
   for (std::size_t i = 0; i < reports.size(); ++i) {
@@ -933,24 +991,41 @@ TEST(KeptFile, AJournalUnderAnotherJournalsNameIsReadAsTheFileItIs) {
   const std::uint64_t own = 0x1234;
   const std::string name = "a" + kept_file::saltInName(0x9876) + "-journal.kept";
   const std::string whole = kept_file::file(own, reports);
+  std::string headless = whole;
+  std::fill_n(headless.begin(), kept_file::kHeadBytes, '\0');
+  // A record whose text holds frames of a state of its writer's choosing, more than the file has.
+  std::string forged;
+  for (int i = 0; i < 8; ++i)
+    forged += kept_file::frame(0x5555, static_cast<unsigned>(i), reports[0]);
+  std::vector<kept_file::Report> withForgery = reports;
+  withForgery[2].strings = {forged};
+  std::string headlessForged = kept_file::file(own, withForgery);
+  std::fill_n(headlessForged.begin(), kept_file::kHeadBytes, '\0');
   struct Case {
     const char* what;
     std::string bytes;
     std::size_t given;
+    std::uint64_t counted;
   };
   const std::vector<Case> cases = {
-      {"whole", whole, 5},
-      {"its last record cut", whole.substr(0, whole.size() - 3), 4},
+      {"whole", whole, 5, 5},
+      {"its last record cut", whole.substr(0, whole.size() - 3), 4, 5},
+      {"its head lost", headless, 5, 5},
+      // Without a head, what the file was given is what its frames tell.
+      {"its head lost and its last record cut", headless.substr(0, headless.size() - 3), 4, 4},
+      {"its head lost, a record holding frames of another salt", headlessForged, 5, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const kept_file::Decoded decoded = kept_file::decode(c.bytes, name);
     ASSERT_EQ(decoded.reports.size(), c.given);
     for (std::size_t i = 0; i < c.given; ++i) {
-      EXPECT_EQ(decoded.reports[i].strings, reports[i].strings);
+      if (i != 2 || c.bytes != headlessForged) {
+        EXPECT_EQ(decoded.reports[i].strings, reports[i].strings);
+      }
     }
-    EXPECT_EQ(decoded.given, reports.size());
-    EXPECT_EQ(decoded.lost, reports.size() - c.given);
+    EXPECT_EQ(decoded.given, c.counted);
+    EXPECT_EQ(decoded.lost, c.counted - c.given);
   }
 }
 

@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
   TestService::say("error=" + theService.errorText());
   if (!theService.reportText.empty()) {
     TestService::say("lost=" + std::to_string(brellix::logging::Logging::finishKept()));
+    brellix::logging::Logging::forgetCountedKept();
   }
   return started ? 0 : 3;
 }

@@ -1,0 +1,132 @@
+#include "servicecore/unsaid_losses.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testsupport/file_text.h"
+#include "testsupport/temp_dir.h"
+
+namespace brellix::logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UnsaidLossesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = root_.path() / "folder";
+    fs::create_directories(folder_);
+    ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
+  }
+
+  // A file of the folder that a step will remove or rename.
+  void makeFile(const std::string& name) {
+    std::ofstream(folder_ / name) << "records";
+    ASSERT_EQ(::chmod((folder_ / name).c_str(), 0600), 0);
+  }
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      found.push_back(entry.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  std::unique_ptr<UnsaidLosses> ledger() {
+    return std::make_unique<UnsaidLosses>(folder_, "buffer.losses");
+  }
+
+  testsupport::TempRoot root_;
+  fs::path folder_;
+};
+
+// Each state a process can end in, and what the next process takes up: a loss whose step was
+// taken (said or not) is taken and held until forgotten; one whose step was never taken goes.
+TEST_F(UnsaidLossesTest, TheNextProcessTakesEveryLossWhoseStepWasTaken) {
+  struct Case {
+    const char* what;
+    bool isStepTaken;
+    bool isSaid;
+    bool isTaken;
+  } cases[] = {
+      {"noted, the step never taken", false, false, false},
+      {"noted, the file removed", true, false, true},
+      {"noted, the file removed, said", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder_);
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(makeFile("f.xml"));
+    {
+      auto ended = ledger();
+      std::string entry;
+      const platform::Status noted = ended->note("f.xml", {7, "7 records are lost", false}, entry);
+      ASSERT_TRUE(noted) << noted.toString();
+      if (c.isStepTaken) fs::remove(folder_ / "f.xml");
+      if (c.isSaid) ended->said(entry);
+      // Ended without forget(): killed before its stop counted the loss.
+    }
+    auto next = ledger();
+    std::vector<std::string> problems;
+    const auto left = next->takeLeft(&problems);
+    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+    ASSERT_EQ(left.size(), c.isTaken ? 1u : 0u);
+    if (c.isTaken) {
+      EXPECT_EQ(left[0].second.count, 7u);
+      EXPECT_EQ(left[0].second.line, "7 records are lost");
+      EXPECT_EQ(left[0].second.isSaid, c.isSaid);
+      // Held by this process: another one takes nothing while it lives.
+      EXPECT_TRUE(ledger()->takeLeft().empty());
+    }
+    next->forget();
+    const std::vector<std::string> expected =
+        c.isStepTaken ? std::vector<std::string>{} : std::vector<std::string>{"f.xml"};
+    EXPECT_EQ(names(), expected);
+    EXPECT_TRUE(ledger()->takeLeft().empty());
+  }
+}
+
+// A file put again under the removed one's name is another file: the step counts as taken.
+TEST_F(UnsaidLossesTest, AFileAgainUnderTheNameIsNotTheOneNoted) {
+  ASSERT_NO_FATAL_FAILURE(makeFile("f.xml"));
+  {
+    auto ended = ledger();
+    std::string entry;
+    ASSERT_TRUE(ended->note("f.xml", {3, "3 lost", false}, entry));
+    fs::remove(folder_ / "f.xml");
+    ASSERT_NO_FATAL_FAILURE(makeFile("f.xml"));
+  }
+  EXPECT_EQ(ledger()->takeLeft().size(), 1u);
+}
+
+// What the next process cannot use: an entry cut off while written (removed), a damaged entry
+// (said, held and forgotten), a missing subject (nothing noted).
+TEST_F(UnsaidLossesTest, DamagedAndHalfWrittenEntriesAreNeverCounted) {
+  std::ofstream(folder_ / "buffer.losses-1.begin") << "corvane-unsaid";
+  std::ofstream(folder_ / "buffer.losses-2.loss") << "corvane-unsaid-loss 1\ncount 99\n";
+  for (const char* name : {"buffer.losses-1.begin", "buffer.losses-2.loss"}) {
+    ASSERT_EQ(::chmod((folder_ / name).c_str(), 0600), 0);
+  }
+  auto next = ledger();
+  std::vector<std::string> problems;
+  EXPECT_TRUE(next->takeLeft(&problems).empty());
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find("buffer.losses-2.loss"), std::string::npos) << problems[0];
+  std::string entry;
+  EXPECT_FALSE(next->note("missing.xml", {1, "1 lost", false}, entry));
+  next->forget();
+  EXPECT_TRUE(names().empty()) << ::testing::PrintToString(names());
+}
+
+}  // namespace
+}  // namespace brellix::logging

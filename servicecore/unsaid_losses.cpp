@@ -1,0 +1,284 @@
+#include "servicecore/unsaid_losses.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "platform/checksum.h"
+#include "platform/fail_point.h"
+#include "platform/file_io.h"
+#include "platform/private_folder.h"
+
+namespace brellix::logging {
+namespace {
+
+constexpr char kMagic[] = "corvane-unsaid-loss 1";
+constexpr char kNotedSuffix[] = ".loss";
+constexpr char kSaidSuffix[] = ".said";
+// An entry while it is written: it gets its name once whole, synced and locked.
+constexpr char kBegunSuffix[] = ".begin";
+// Larger entries are none of ours.
+constexpr std::size_t kMaxEntryBytes = 64 * 1024;
+
+// What an entry holds besides its loss: the file its step acts on, as it was when noted.
+struct Parsed {
+  std::string subject;
+  dev_t device = 0;
+  ino_t inode = 0;
+  // The change time in nanoseconds (an inode number freed by a removal may come back), or 0 for
+  // a file that may grow meanwhile.
+  std::uint64_t changed = 0;
+  UnsaidLosses::Loss loss;
+};
+
+std::string withoutLineBreaks(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+std::string checkOf(std::string_view body) {
+  char check[16];
+  std::snprintf(check, sizeof check, "%08x", platform::crc32c(body));
+  return check;
+}
+
+std::uint64_t changeTime(const struct stat& info) {
+  return static_cast<std::uint64_t>(info.st_ctim.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(info.st_ctim.tv_nsec);
+}
+
+std::string entryText(const std::string& subject, const struct stat& info, bool isUnchanged,
+                      const UnsaidLosses::Loss& loss) {
+  std::string body = std::string(kMagic) + "\nsubject " + withoutLineBreaks(subject) + "\ninode " +
+                     std::to_string(static_cast<std::uint64_t>(info.st_dev)) + ' ' +
+                     std::to_string(static_cast<std::uint64_t>(info.st_ino)) + ' ' +
+                     std::to_string(isUnchanged ? changeTime(info) : 0) + "\ncount " +
+                     std::to_string(loss.count) + "\nline " + withoutLineBreaks(loss.line) + '\n';
+  return body + "check " + checkOf(body) + '\n';
+}
+
+// The entry `text`, when it is whole and checks.
+bool parse(const std::string& text, Parsed& out) {
+  const std::size_t checkAt = text.rfind("check ");
+  if (checkAt == std::string::npos ||
+      text.compare(checkAt + 6, 8, checkOf(text.substr(0, checkAt))) != 0) {
+    return false;
+  }
+  std::istringstream lines(text.substr(0, checkAt));
+  std::string line;
+  if (!std::getline(lines, line) || line != kMagic) return false;
+  bool hasSubject = false;
+  bool hasInode = false;
+  bool hasCount = false;
+  bool hasLine = false;
+  while (std::getline(lines, line)) {
+    const std::size_t space = line.find(' ');
+    const std::string key = line.substr(0, space);
+    const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
+    if (key == "subject") {
+      out.subject = value;
+      hasSubject = !value.empty() && value.find('/') == std::string::npos;
+    } else if (key == "inode") {
+      unsigned long long device = 0;
+      unsigned long long inode = 0;
+      unsigned long long changed = 0;
+      hasInode = std::sscanf(value.c_str(), "%llu %llu %llu", &device, &inode, &changed) == 3;
+      out.changed = changed;
+      out.device = static_cast<dev_t>(device);
+      out.inode = static_cast<ino_t>(inode);
+    } else if (key == "count") {
+      unsigned long long count = 0;
+      hasCount = std::sscanf(value.c_str(), "%llu", &count) == 1;
+      out.loss.count = count;
+    } else if (key == "line") {
+      out.loss.line = value;
+      hasLine = true;
+    }
+  }
+  return hasSubject && hasInode && hasCount && hasLine;
+}
+
+std::string readAll(int fd) {
+  std::string text;
+  char chunk[4096];
+  for (off_t at = 0; text.size() < kMaxEntryBytes;) {
+    const ssize_t got = ::pread(fd, chunk, sizeof chunk, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+    at += got;
+  }
+  return text;
+}
+
+}  // namespace
+
+UnsaidLosses::UnsaidLosses(std::filesystem::path folder, std::string prefix, unsigned folderMode)
+    : folder_(std::move(folder)), prefix_(std::move(prefix) + '-'), folderMode_(folderMode) {}
+
+UnsaidLosses::~UnsaidLosses() = default;
+
+std::string UnsaidLosses::stamp() {
+  char text[64];
+  std::snprintf(text, sizeof text, "%020lld-%010d-%06u",
+                static_cast<long long>(std::chrono::system_clock::now().time_since_epoch() /
+                                       std::chrono::microseconds(1)),
+                static_cast<int>(::getpid()), sequence_++ % 1000000);
+  return text;
+}
+
+platform::Status UnsaidLosses::note(const std::string& subject, const Loss& loss,
+                                    std::string& entry, Subject kind) {
+  auto folder = platform::PrivateFolder::open(folder_, folderMode_);
+  if (!folder) return folder.status();
+  struct stat info {};
+  if (::fstatat(folder->fd(), subject.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return platform::Status::fromErrno(errno, "stat " + (folder_ / subject).string());
+  }
+  std::scoped_lock lock(mutex_);
+  const std::string name = prefix_ + stamp();
+  const std::string begun = name + kBegunSuffix;
+  const std::string path = (folder_ / begun).string();
+  if (const int error = platform::failPointHit("losses.note"); error != 0) {
+    return platform::Status::fromErrno(error, "write " + path);
+  }
+  auto fd = folder->openFile(begun, O_RDWR | O_CREAT);
+  if (!fd) return fd.status();
+  // Locked before it has its name, so that no other start takes it while its step is under way.
+  platform::Status status;
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    status = platform::Status::fromErrno(errno, "lock " + path);
+  } else {
+    status = platform::writeAll(fd->get(),
+                                entryText(subject, info, kind == Subject::Unchanged, loss), path);
+  }
+  if (status && ::fsync(fd->get()) != 0) {
+    status = platform::Status::fromErrno(errno, "fsync " + path);
+  }
+  if (status &&
+      ::renameat(folder->fd(), begun.c_str(), folder->fd(), (name + kNotedSuffix).c_str()) != 0) {
+    status = platform::Status::fromErrno(errno, "rename " + path);
+  }
+  // Its name too: the step after it must not outlive it on disk.
+  if (status && ::fsync(folder->fd()) != 0) {
+    status = platform::Status::fromErrno(errno, "fsync " + folder_.string());
+    (void)::unlinkat(folder->fd(), (name + kNotedSuffix).c_str(), 0);
+  }
+  if (!status) {
+    (void)::unlinkat(folder->fd(), begun.c_str(), 0);  // holds nothing yet
+    return status;
+  }
+  held_.emplace(name, std::move(*fd));
+  entry = name;
+  return platform::Status::ok();
+}
+
+void UnsaidLosses::drop(const std::string& entry) {
+  std::scoped_lock lock(mutex_);
+  if (auto folder = platform::PrivateFolder::open(folder_, folderMode_)) {
+    // Left when it cannot go: its step was not taken, which the next start sees.
+    (void)::unlinkat(folder->fd(), (entry + kNotedSuffix).c_str(), 0);
+  }
+  held_.erase(entry);
+}
+
+void UnsaidLosses::said(const std::string& entry) {
+  std::scoped_lock lock(mutex_);
+  auto folder = platform::PrivateFolder::open(folder_, folderMode_);
+  // Left noted when it cannot be renamed: the next start says it once more.
+  if (!folder || ::renameat(folder->fd(), (entry + kNotedSuffix).c_str(), folder->fd(),
+                            (entry + kSaidSuffix).c_str()) != 0) {
+    return;
+  }
+  (void)::fsync(folder->fd());  // a power loss may say it once more, never less
+}
+
+void UnsaidLosses::forget() {
+  std::scoped_lock lock(mutex_);
+  if (held_.empty()) return;
+  auto folder = platform::PrivateFolder::open(folder_, folderMode_);
+  if (!folder) return;  // counted again by the next stop: more, never less
+  for (const auto& [name, fd] : held_) {
+    (void)::unlinkat(folder->fd(), (name + kSaidSuffix).c_str(), 0);
+    (void)::unlinkat(folder->fd(), (name + kNotedSuffix).c_str(), 0);
+  }
+  held_.clear();
+  (void)::fsync(folder->fd());
+}
+
+std::vector<std::pair<std::string, UnsaidLosses::Loss>> UnsaidLosses::takeLeft(
+    std::vector<std::string>* problems) {
+  std::vector<std::pair<std::string, Loss>> left;
+  auto folder = platform::PrivateFolder::open(folder_, folderMode_);
+  if (!folder) {
+    if (problems != nullptr && folder.status().code() != platform::win32::kFileNotFound &&
+        folder.status().code() != platform::win32::kPathNotFound) {
+      problems->push_back(folder.status().toString());
+    }
+    return left;
+  }
+  auto names = platform::namesInFolder(folder->fd(), folder_.string());
+  if (!names) {
+    if (problems != nullptr) problems->push_back(names.status().toString());
+    return left;
+  }
+  std::scoped_lock lock(mutex_);
+  for (const std::string& name : *names) {
+    if (!name.starts_with(prefix_)) continue;
+    const bool isBegun = name.ends_with(kBegunSuffix);
+    const bool isSaid = name.ends_with(kSaidSuffix);
+    if (!isBegun && !isSaid && !name.ends_with(kNotedSuffix)) continue;
+    const std::string stem = name.substr(0, name.rfind('.'));
+    if (held_.contains(stem)) continue;
+    auto fd = folder->openFile(name, O_RDONLY);
+    if (!fd) continue;  // gone meanwhile, or none of ours
+    struct stat own {};
+    // Held by a live process, or taken and removed meanwhile.
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd->get(), &own) != 0 ||
+        own.st_nlink == 0) {
+      continue;
+    }
+    if (isBegun) {
+      // Cut off before it was named: its step was never taken.
+      (void)::unlinkat(folder->fd(), name.c_str(), 0);
+      continue;
+    }
+    Parsed parsed;
+    if (!parse(readAll(fd->get()), parsed)) {
+      if (problems != nullptr) {
+        problems->push_back("the entry of losses " + (folder_ / name).string() +
+                            " is damaged: the records it counted are not known");
+      }
+      // Forgotten with the others, once this process's stop has said that.
+      held_.emplace(stem, std::move(*fd));
+      continue;
+    }
+    if (!isSaid) {
+      struct stat subject {};
+      const bool isThere =
+          ::fstatat(folder->fd(), parsed.subject.c_str(), &subject, AT_SYMLINK_NOFOLLOW) == 0;
+      if (isThere && subject.st_dev == parsed.device && subject.st_ino == parsed.inode &&
+          (parsed.changed == 0 || changeTime(subject) == parsed.changed)) {
+        // Its step was never taken: the file is read again, and its loss made again.
+        (void)::unlinkat(folder->fd(), name.c_str(), 0);
+        continue;
+      }
+    }
+    parsed.loss.isSaid = isSaid;
+    left.emplace_back(stem, std::move(parsed.loss));
+    held_.emplace(stem, std::move(*fd));
+  }
+  return left;
+}
+
+}  // namespace brellix::logging
