@@ -202,6 +202,7 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   void countUnreadable(std::size_t records) override { unreadable_ += records; }
   std::optional<std::string> fileWithKey(std::uint64_t key, const std::string& except) override;
   bool removeNotesNaming(std::uint64_t key, const std::string& except) override;
+  logging::RecordSet sequencesSetAside(std::uint64_t key, std::uint32_t state) override;
   // A note whose file is gone (a crash between the two removals, or the file removed or put
   // under another name): says what it said was waiting, unless a file holds those records or its
   // file was set aside as damaged (which said it then), and removes it.

@@ -31,6 +31,13 @@ std::string markName(const std::string& fileName) {
   return logging::ProgressNote::nameOf(fileName);
 }
 
+// A salt as the files name it: 16 hex digits.
+std::string hexSalt(std::uint64_t salt) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(salt));
+  return text;
+}
+
 // A file's note as read against the file.
 struct NoteOfFile {
   // What the note is tied to (the file's key, or an older file's earlier key its note has).
@@ -159,6 +166,7 @@ void BufferReadBack::restart() {
   isDamaged_ = false;
   damage_.clear();
   lost_ = 0;
+  saltNotes_.clear();
 }
 
 void BufferReadBack::rest(std::chrono::steady_clock::duration pause) {
@@ -387,6 +395,55 @@ bool BufferReadBack::advance() {
   }
 }
 
+std::uint64_t BufferReadBack::countLost() {
+  RecordSet stored;
+  {
+    std::scoped_lock lock(progress_->mutex);
+    stored = progress_->marks.stored;
+  }
+  std::uint64_t lost = reader_->lostBesides(stored);
+  saltNotes_.clear();
+  for (const logging::BufferRecordReader::SaltLoss& loss : reader_->saltLosses()) {
+    const std::string salt = loss.salt ? " (salt " + hexSalt(*loss.salt) + ")" : std::string();
+    if (loss.base != 0) {
+      saltNotes_ += "; it held " + std::to_string(loss.given) + " records of another file" + salt +
+                    ", read under that file's salt";
+    }
+    if (loss.cutFrom) {
+      saltNotes_ += "; a count of " + std::to_string(*loss.cutFrom) + " records was cut to " +
+                    std::to_string(loss.cutTo) + ", what a file of its size could hold";
+    }
+    if (!loss.salt || loss.missing.empty()) continue;
+    const std::uint64_t counted = loss.countBesides(stored);
+    // Another file of the salt not read through yet (one still written, a copy, the other half)
+    // counts what no file of the salt gives when it is read: the last one counts, once.
+    if (const std::optional<std::string> other = host_.fileWithKey(*loss.salt, name())) {
+      lost -= counted;
+      if (counted > 0) {
+        saltNotes_ += "; " + std::to_string(counted) + " records of" + salt +
+                      " missing here are counted by " + *other + ", which holds that salt";
+      }
+      continue;
+    }
+    const RecordSet aside = host_.sequencesSetAside(*loss.salt, loss.state);
+    if (aside.empty()) continue;
+    logging::BufferRecordReader::SaltLoss rest = loss;
+    rest.missing = RecordSet();
+    for (const auto& [first, end] : loss.missing.ranges()) {
+      std::uint64_t from = first;
+      for (const auto& [asideFirst, asideEnd] : aside.ranges()) {
+        if (asideEnd <= from) continue;
+        if (asideFirst >= end) break;
+        if (asideFirst > from) rest.missing.insert(from, asideFirst);
+        from = std::max(from, asideEnd);
+      }
+      if (from < end) rest.missing.insert(from, end);
+    }
+    lost -= counted - rest.countBesides(stored);
+  }
+  return lost;
+}
+
 bool BufferReadBack::writeMark(const RecordSet& stored) {
   // A file without a key gives no record, and a note of it would name nothing.
   if (!key_) return true;
@@ -558,8 +615,9 @@ bool BufferReadBack::settle(bool isFinal) {
       rest(kRetryPause);
       return false;
     }
+    lost_ = countLost();
     host_.countUnreadable(lost_);
-    host_.log(1, "Backup file " + fileName + " is damaged (" + damage_ + "): its " +
+    host_.log(1, "Backup file " + fileName + " is damaged (" + damage_ + saltNotes_ + "): its " +
                      std::to_string(total) + " whole records are in the event log" +
                      parenthesis(heldAlready()) + "; " + std::to_string(lost_) +
                      " records in the damage could not be read; it is kept as " +
