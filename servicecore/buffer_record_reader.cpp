@@ -18,12 +18,10 @@ constexpr std::size_t kCompactBytes = 256 * 1024;
 constexpr std::size_t kLookBytes = 64 * 1024;
 // Records counted at a time.
 constexpr std::size_t kCountChunk = 1024;
-// The numbers a read gives the records of another file's salt begin at this bit (see base()),
-// above every sequence a file could hold (capacity()).
-constexpr int kOtherSaltShift = 32;
-
+// The numbers a read gives the records of another file's salt begin above every sequence a file
+// could hold (capacity()), at a base of the salt's state.
 std::uint64_t baseOf(std::uint32_t state) {
-  return (static_cast<std::uint64_t>(state) + 1) << kOtherSaltShift;
+  return (static_cast<std::uint64_t>(state) + 1) * BufferRecordReader::kSaltNumbers;
 }
 
 std::string declarationLine() { return std::string(constants::kXmlDeclarationLine) + "\r\n"; }
@@ -90,7 +88,7 @@ std::uint64_t BufferRecordReader::lostBesides(const RecordSet& stored) const {
 
 std::uint64_t BufferRecordReader::capacity() const {
   if (smallestFrame_ == 0 || smallestFrame_ == SIZE_MAX || size_ <= 0) return 0;
-  return static_cast<std::uint64_t>(size_) / smallestFrame_;
+  return std::min<std::uint64_t>(static_cast<std::uint64_t>(size_) / smallestFrame_, kSaltNumbers);
 }
 
 BufferRecordReader::~BufferRecordReader() = default;
@@ -288,8 +286,11 @@ void BufferRecordReader::restart() {
   readError_.clear();
 }
 
-std::optional<std::uint64_t> BufferRecordReader::countWaiting(const RecordSet& except) {
+std::optional<std::uint64_t> BufferRecordReader::countWaiting(
+    const RecordSet& except, std::map<std::uint64_t, RecordSet>* others) {
   if (!detect()) return std::nullopt;
+  if (others != nullptr) others->clear();
+  countedOthers_ = others;
   restart();
   std::vector<Record> records;
   Step step = Step::More;
@@ -298,6 +299,7 @@ std::optional<std::uint64_t> BufferRecordReader::countWaiting(const RecordSet& e
     // A piece at a time: the bytes of the records counted are not kept.
     while (step == Step::More) step = readChecked(kCountChunk, records);
     countExcept_ = nullptr;
+    countedOthers_ = nullptr;
   } else if (layout_ == Layout::Older) {
     while (step == Step::More) {
       records.clear();
@@ -705,8 +707,14 @@ BufferRecordReader::Step BufferRecordReader::readChecked(std::size_t wanted,
   bool isEnded = false;
   auto parseChecked = [&] {
     if (countExcept_ != nullptr) {
-      for (const std::uint64_t number : numbers) {
-        if (!countExcept_->contains(number)) ++counted_;
+      for (std::size_t i = 0; i < numbers.size(); ++i) {
+        if (countExcept_->contains(numbers[i])) continue;
+        ++counted_;
+        if (countedOthers_ == nullptr || numbers[i] == checked[i].sequence) continue;
+        const auto other = others_.find(static_cast<std::uint32_t>(numbers[i] / kSaltNumbers - 1));
+        if (other != others_.end() && other->second.salt) {
+          (*countedOthers_)[*other->second.salt].insert(checked[i].sequence);
+        }
       }
       checked.clear();
       numbers.clear();
@@ -729,7 +737,7 @@ BufferRecordReader::Step BufferRecordReader::readChecked(std::size_t wanted,
           if (numbers[i] == checked[i].sequence) {
             seen_.erase(checked[i].sequence);
           } else {
-            otherSeen_[static_cast<std::uint32_t>((numbers[i] >> kOtherSaltShift) - 1)].seen.erase(
+            otherSeen_[static_cast<std::uint32_t>(numbers[i] / kSaltNumbers - 1)].seen.erase(
                 checked[i].sequence);
           }
           noteDamage("a record is not one the buffer writes");

@@ -91,7 +91,10 @@ class BufferRecordReader {
   // of the checked layout, those whose frames check (by number, each once; nothing is parsed); of
   // an older one, those it gives; of one whose salt nothing tells, none. Nothing on a read error.
   // Reading begins at the file's start afterwards.
-  std::optional<std::uint64_t> countWaiting(const RecordSet& except);
+  // With `others`, the sequences counted of each other file's salt the file holds, by salt (those
+  // whose salt a head line names).
+  std::optional<std::uint64_t> countWaiting(const RecordSet& except,
+                                            std::map<std::uint64_t, RecordSet>* others = nullptr);
 
   // What a progress note of the file is tied to: the salt of a file of the checked layout, or
   // the digest of a whole older one. Nothing when its salt is not known (its frames alone tell
@@ -121,6 +124,8 @@ class BufferRecordReader {
   // files whose records it holds (a file joined to it, a page of another), read each under its
   // own salt and counted alone. A read gives a record of such a salt the number `base` +
   // its sequence, so that it never meets one of the file's own.
+  // How many numbers the records of each other salt have, from its base on.
+  static constexpr std::uint64_t kSaltNumbers = std::uint64_t{1} << 32;
   struct SaltLoss {
     std::optional<std::uint64_t> salt;  // nothing when only its frames tell it (its state)
     std::uint32_t state = 0;
@@ -298,6 +303,7 @@ class BufferRecordReader {
   // Counting only (countWaiting): the records that checked, past those it leaves out.
   const RecordSet* countExcept_ = nullptr;
   std::uint64_t counted_ = 0;
+  std::map<std::uint64_t, RecordSet>* countedOthers_ = nullptr;
 
   // Older layout: after damage, the bytes up to this file offset are read record by record, and
   // the first skipDelivered_ records they give were given already.

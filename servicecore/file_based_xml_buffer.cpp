@@ -306,7 +306,8 @@ FileBasedXmlBuffer::FilesLeft FileBasedXmlBuffer::filesLeft() const {
     // One reader for the file: its layout is decided once, for its note and its count alike.
     logging::BufferRecordReader reader(file, recordPaths_);
     const std::size_t waiting = BufferReadBack::countRecords(
-        reader, BufferReadBack::readMark(*this, fileName.toStdString(), file, reader, false));
+        reader, BufferReadBack::readMark(*this, fileName.toStdString(), file, reader, false), *this,
+        fileName.toStdString());
     // Settled and not removed yet, or begun by a writer whose batches did not go in.
     if (waiting == 0) continue;
     ++left.count;
@@ -578,6 +579,28 @@ std::optional<std::string> FileBasedXmlBuffer::fileWithKey(std::uint64_t key,
     if (reader.key() == key || reader.namesSalt(key) || reader.takeNotedKey(key)) return path;
   }
   return std::nullopt;
+}
+
+logging::RecordSet FileBasedXmlBuffer::sequencesInFilesOf(std::uint64_t key,
+                                                          const std::string& except) const {
+  logging::RecordSet sequences;
+  const QDir folder(backupFolder_);
+  for (const QString& name :
+       folder.entryList({baseName_ + QStringLiteral("_*.xml")}, QDir::Files | QDir::Hidden)) {
+    const std::string path = folder.filePath(name).toStdString();
+    if (path == except || !ownerOf(QString::fromStdString(path)) ||
+        buffer_record::saltOfName(path) != key) {
+      continue;
+    }
+    logging::BufferFile file;
+    std::string error;
+    if (!file.openForReading(path)) continue;  // gone meanwhile: it holds none
+    const std::optional<logging::RecordSet> held =
+        logging::BufferRecordReader::sequencesUnder(file, buffer_record::saltState(key), error);
+    if (!held) continue;  // unreadable: counted here then, as before
+    for (const auto& [first, end] : held->ranges()) sequences.insert(first, end);
+  }
+  return sequences;
 }
 
 logging::RecordSet FileBasedXmlBuffer::sequencesSetAside(std::uint64_t key, std::uint32_t state) {

@@ -103,6 +103,9 @@ struct BufferReadBack::Progress {
   Marks marks;
   std::size_t notStored = 0;
   std::uint64_t answeredAsStored = 0;
+  // The numbers of those the log answered as stored already, for what a read of another file's
+  // salt in this file found missing (see countLost).
+  RecordSet heldBefore;
   bool isChanged = false;
   std::size_t releasesSinceWake = 0;
 
@@ -121,7 +124,10 @@ class BufferReadBack::RecordCustody : public ItemCustody {
       std::scoped_lock lock(progress_->mutex);
       progress_->marks.unhand(number_, isComplete);
       if (!isComplete) ++progress_->notStored;
-      if (isComplete && isAnsweredAsStored) ++progress_->answeredAsStored;
+      if (isComplete && isAnsweredAsStored) {
+        ++progress_->answeredAsStored;
+        progress_->heldBefore.insert(number_);
+      }
       progress_->isChanged = true;
       isWoken = !isComplete || progress_->inFlight() == 0 ||
                 ++progress_->releasesSinceWake >= kReleasesPerWake;
@@ -226,7 +232,10 @@ bool BufferReadBack::update(bool isFinal) {
   }
   bool isGone = false;
   if (inFlight == 0 && isReadThrough()) {
+    const bool isWhole = !isDamaged_ && key_;
+    const std::optional<std::uint64_t> key = key_;
     isGone = settle(isFinal);
+    if (isGone && isWhole) host_.noteSaltReadWhole(*key);
   } else if (inFlight == 0 && notStored > 0) {
     // Records handed on went without being stored (their deadline passed): read from the
     // start again, past those stored.
@@ -397,9 +406,11 @@ bool BufferReadBack::advance() {
 
 std::uint64_t BufferReadBack::countLost() {
   RecordSet stored;
+  RecordSet heldBefore;
   {
     std::scoped_lock lock(progress_->mutex);
     stored = progress_->marks.stored;
+    heldBefore = progress_->heldBefore;
   }
   std::uint64_t lost = reader_->lostBesides(stored);
   saltNotes_.clear();
@@ -413,8 +424,26 @@ std::uint64_t BufferReadBack::countLost() {
       saltNotes_ += "; a count of " + std::to_string(*loss.cutFrom) + " records was cut to " +
                     std::to_string(loss.cutTo) + ", what a file of its size could hold";
     }
-    if (!loss.salt || loss.missing.empty()) continue;
+    if (loss.missing.empty()) continue;
     const std::uint64_t counted = loss.countBesides(stored);
+    // A page of another file whose records the log held every one of already: that file was
+    // read back before, and counted what it lost then.
+    if (loss.base != 0 && loss.given > 0 &&
+        heldBefore.countIn(loss.base, loss.base + logging::BufferRecordReader::kSaltNumbers) ==
+            loss.given) {
+      lost -= counted;
+      saltNotes_ += "; the other " + std::to_string(counted) + " records of" + salt +
+                    " were read back from their own file before (the log held those here)";
+      continue;
+    }
+    if (!loss.salt) continue;
+    // A file of the salt was read back whole in this run: it gave every one of them.
+    if (host_.wasSaltReadWhole(*loss.salt)) {
+      lost -= counted;
+      saltNotes_ += "; the other " + std::to_string(counted) + " records of" + salt +
+                    " were read back whole from their own file";
+      continue;
+    }
     // Another file of the salt not read through yet (one still written, a copy, the other half)
     // counts what no file of the salt gives when it is read: the last one counts, once.
     if (const std::optional<std::string> other = host_.fileWithKey(*loss.salt, name())) {
@@ -502,7 +531,7 @@ RecordSet BufferReadBack::readMark(const ReadBackHost& host, const std::string& 
       note.isChecked ? "; the event log stores again only those it no longer holds (said when "
                        "the file is done with)"
                      : "; those an earlier version stored from it may be stored again (said here)";
-  auto count = [&] { return countRecords(reader, {}); };
+  auto count = [&] { return countRecords(reader, {}, host, fileName); };
   // Every buffer file gets its note before its first record: one without a note lost it
   // (deleted, or the file was put back after its records went).
   if (!note.isPresent) {
@@ -541,9 +570,18 @@ RecordSet BufferReadBack::readMark(const ReadBackHost& host, const std::string& 
 }
 
 std::size_t BufferReadBack::countRecords(logging::BufferRecordReader& reader,
-                                         const RecordSet& stored) {
+                                         const RecordSet& stored, const ReadBackHost& host,
+                                         const std::string& fileName) {
+  std::map<std::uint64_t, RecordSet> others;
   // A read error counts what could be read.
-  return static_cast<std::size_t>(reader.countWaiting(stored).value_or(0));
+  std::uint64_t waiting = reader.countWaiting(stored, &others).value_or(0);
+  for (const auto& [salt, sequences] : others) {
+    const RecordSet elsewhere = host.sequencesInFilesOf(salt, fileName);
+    for (const auto& [first, end] : elsewhere.ranges()) {
+      waiting -= std::min(waiting, sequences.countIn(first, end));
+    }
+  }
+  return static_cast<std::size_t>(waiting);
 }
 
 void BufferReadBack::sayOtherNote(ReadBackHost& host, const std::string& noteName,

@@ -79,6 +79,14 @@ class ReadBackHost {
   // The sequences of the records of the file with salt `key` (its salt's state `state`) that
   // the folder's files set aside as damaged hold: they were stored before those files went aside.
   virtual logging::RecordSet sequencesSetAside(std::uint64_t key, std::uint32_t state) = 0;
+  // The sequences of the records with salt `key` that the folder's files named with that salt,
+  // other than `except`, hold.
+  virtual logging::RecordSet sequencesInFilesOf(std::uint64_t key,
+                                                const std::string& except) const = 0;
+  // A file read under `key` went with every record below its count stored (none missing); and
+  // whether one did in this process.
+  virtual void noteSaltReadWhole(std::uint64_t key) = 0;
+  virtual bool wasSaltReadWhole(std::uint64_t key) = 0;
   // Removes the notes of the folder other than `except` that name `key`, but those of files read
   // under it; false when one stays.
   virtual bool removeNotesNaming(std::uint64_t key, const std::string& except) = 0;
@@ -175,8 +183,11 @@ class BufferReadBack {
                                      bool isSaid, std::optional<OtherNote>* other = nullptr);
   // How many records of the file that `reader` reads wait besides those `stored` names, read a
   // piece at a time, exactly as a read gives them (see BufferRecordReader::countWaiting).
+  // Records of another file's salt that a file of that salt beside it holds as well (a page of
+  // it copied here) are counted there, once.
   static std::size_t countRecords(logging::BufferRecordReader& reader,
-                                  const logging::RecordSet& stored);
+                                  const logging::RecordSet& stored, const ReadBackHost& host,
+                                  const std::string& fileName);
   // Of a note that names no file beside it (or not the file beside it): says where the records it
   // said were waiting are, and counts them as lost when no file holds them; `fileName` is the file
   // it stands beside (or stood beside).
