@@ -337,6 +337,46 @@ TEST(BufferRecordReader, AFileHoldingAnotherFilesRecordsGivesAndCountsEachSalt) 
   }
 }
 
+// A sender's text holding two frames checked under one salt of its making, its escaping undone
+// inside a record of a checked file, stands inside that record's frame: it makes no salt of its
+// own, and nothing of it is given; only the record it stands in is lost.
+TEST(BufferRecordReader, ASendersFramesInsideARecordMakeNoSaltOfTheirOwn) {
+  const testsupport::TempDir dir;
+  constexpr int kCount = 20;
+  constexpr std::uint64_t kSalt = 0x5a17;
+  const auto forged = [](int sequence) {
+    return LoggingXml::framedRecord(0x666, static_cast<std::uint64_t>(sequence),
+                                    RecordIdentity::of(1, static_cast<std::uint64_t>(sequence)),
+                                    kSyslog, message(999990 + sequence));
+  };
+  std::string bytes = LoggingXml::documentHead(kSyslog, {kSalt, kCount});
+  for (int i = 0; i < kCount; ++i) {
+    std::string text = message(i);
+    if (i == 7) {
+      text.replace(text.find("m7"), 2, xmlEscape(forged(0) + forged(1) + forged(2)));
+    }
+    bytes += LoggingXml::framedRecord(kSalt, static_cast<std::uint64_t>(i),
+                                      RecordIdentity::of(9, i), kSyslog, text);
+  }
+  bytes += LoggingXml::documentTail(kSyslog, {kSalt, kCount});
+  // Damage undoes the escaping of record 7's text.
+  const std::string escaped = xmlEscape(forged(0) + forged(1) + forged(2));
+  bytes.replace(bytes.find(escaped), escaped.size(), forged(0) + forged(1) + forged(2));
+  for (const std::uint64_t named : {kSalt, std::uint64_t{0}}) {
+    SCOPED_TRACE(named == kSalt ? "under its name" : "under a name without a salt");
+    const std::string path =
+        named == kSalt ? buffer_record::saltedName((dir.path() / "file.xml").string(), kSalt)
+                       : (dir.path() / "file.xml").string();
+    writeFile(path, bytes);
+    const Read read = readAll(path);
+    EXPECT_EQ(read.texts.size(), static_cast<std::size_t>(kCount - 1));
+    for (const std::string& text : read.texts) EXPECT_EQ(text.find("99999"), std::string::npos);
+    EXPECT_EQ(read.lost, 1u);
+    std::error_code error;
+    fs::remove(path, error);
+  }
+}
+
 // A count no file of its size could hold (a head line or note forged or damaged, a frame that
 // checks numbered far beyond) is cut to what the file could hold, and the cut is said.
 TEST(BufferRecordReader, ACountIsBoundByWhatTheFileCouldHold) {
