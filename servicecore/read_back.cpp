@@ -432,7 +432,7 @@ std::uint64_t BufferReadBack::countLost() {
         heldBefore.countIn(loss.base, loss.base + logging::BufferRecordReader::kSaltNumbers) ==
             loss.given) {
       lost -= counted;
-      saltNotes_ += "; the other " + std::to_string(counted) + " records of" + salt +
+      saltNotes_ += "; the other " + std::to_string(counted) + " records of that file" + salt +
                     " were read back from their own file before (the log held those here)";
       continue;
     }
@@ -440,7 +440,7 @@ std::uint64_t BufferReadBack::countLost() {
     // A file of the salt was read back whole in this run: it gave every one of them.
     if (host_.wasSaltReadWhole(*loss.salt)) {
       lost -= counted;
-      saltNotes_ += "; the other " + std::to_string(counted) + " records of" + salt +
+      saltNotes_ += "; the other " + std::to_string(counted) + " records" + salt +
                     " were read back whole from their own file";
       continue;
     }
@@ -449,7 +449,7 @@ std::uint64_t BufferReadBack::countLost() {
     if (const std::optional<std::string> other = host_.fileWithKey(*loss.salt, name())) {
       lost -= counted;
       if (counted > 0) {
-        saltNotes_ += "; " + std::to_string(counted) + " records of" + salt +
+        saltNotes_ += "; " + std::to_string(counted) + " records" + salt +
                       " missing here are counted by " + *other + ", which holds that salt";
       }
       continue;
