@@ -18,6 +18,11 @@ constexpr std::size_t kCompactBytes = 256 * 1024;
 constexpr std::size_t kLookBytes = 64 * 1024;
 // Records counted at a time.
 constexpr std::size_t kCountChunk = 1024;
+// The numbers a read gives the records of another file's salt begin above every sequence a file
+// could hold (capacity()), at a base of the salt's state.
+std::uint64_t baseOf(std::uint32_t state) {
+  return (static_cast<std::uint64_t>(state) + 1) * BufferRecordReader::kSaltNumbers;
+}
 
 std::string declarationLine() { return std::string(constants::kXmlDeclarationLine) + "\r\n"; }
 
@@ -53,6 +58,37 @@ BufferRecordReader::BufferRecordReader(BufferFile& file, const std::vector<QStri
   if (!recordPaths_.empty()) {
     outerPrefix_ = LoggingXml::openingTags(recordPaths_.front()).constFirst().toStdString();
   }
+  // The smallest frame: a line with one-digit numbers before the shortest record a path allows.
+  smallestFrame_ = SIZE_MAX;
+  for (std::size_t i = 0; i < openTags_.size(); ++i) {
+    const std::size_t line =
+        buffer_record::frameLine(0, 0, platform::eventlog::RecordIdentity::of(1, 0), "").size();
+    smallestFrame_ = std::min(smallestFrame_, line + prefixes_[i].size() - outerPrefix_.size() +
+                                                  openTags_[i].size() + closeTags_[i].size());
+  }
+}
+
+std::uint64_t BufferRecordReader::SaltLoss::countBesides(const RecordSet& stored) const {
+  RecordSet numbers;
+  for (const auto& [first, end] : missing.ranges()) numbers.insert(base + first, base + end);
+  return numbers.countOutside(stored);
+}
+
+std::uint64_t BufferRecordReader::lost() const {
+  std::uint64_t lost = lost_;
+  for (const SaltLoss& loss : losses_) lost += loss.missing.size();
+  return lost;
+}
+
+std::uint64_t BufferRecordReader::lostBesides(const RecordSet& stored) const {
+  std::uint64_t lost = lost_;
+  for (const SaltLoss& loss : losses_) lost += loss.countBesides(stored);
+  return lost;
+}
+
+std::uint64_t BufferRecordReader::capacity() const {
+  if (smallestFrame_ == 0 || smallestFrame_ == SIZE_MAX || size_ <= 0) return 0;
+  return std::min<std::uint64_t>(static_cast<std::uint64_t>(size_) / smallestFrame_, kSaltNumbers);
 }
 
 BufferRecordReader::~BufferRecordReader() = default;
@@ -211,8 +247,16 @@ BufferRecordReader::Step BufferRecordReader::read(std::size_t wanted, std::vecto
       return readOlder(wanted, out);
     case Layout::Unkeyed:
       // Without the salt nothing checks: each number a frame gives, and each record without a
-      // frame, is a record lost.
-      if (!isDone_) lost_ = frameNumbers_.size() + unframedRecords_;
+      // frame, is a record lost; no more than the file could hold (a number beyond that is no
+      // frame of it).
+      if (!isDone_) {
+        const std::uint64_t most = capacity();
+        lost_ = frameNumbers_.countBelow(most) + unframedRecords_;
+        if (lost_ > most) {
+          losses_.push_back(SaltLoss{std::nullopt, 0, 0, 0, {}, lost_, most});
+          lost_ = most;
+        }
+      }
       isDone_ = true;
       return Step::End;
     default:
@@ -231,18 +275,22 @@ void BufferRecordReader::restart() {
   isDone_ = false;
   seen_ = RecordSet();
   highest_.reset();
+  otherSeen_.clear();
+  losses_.clear();
   counted_ = 0;
   carefulUntil_ = 0;
   skipDelivered_ = 0;
   next_ = 0;
   lost_ = 0;
-  lostNumbers_ = RecordSet();
   damage_ = layoutDamage_;
   readError_.clear();
 }
 
-std::optional<std::uint64_t> BufferRecordReader::countWaiting(const RecordSet& except) {
+std::optional<std::uint64_t> BufferRecordReader::countWaiting(
+    const RecordSet& except, std::map<std::uint64_t, RecordSet>* others) {
   if (!detect()) return std::nullopt;
+  if (others != nullptr) others->clear();
+  countedOthers_ = others;
   restart();
   std::vector<Record> records;
   Step step = Step::More;
@@ -251,6 +299,7 @@ std::optional<std::uint64_t> BufferRecordReader::countWaiting(const RecordSet& e
     // A piece at a time: the bytes of the records counted are not kept.
     while (step == Step::More) step = readChecked(kCountChunk, records);
     countExcept_ = nullptr;
+    countedOthers_ = nullptr;
   } else if (layout_ == Layout::Older) {
     while (step == Step::More) {
       records.clear();
@@ -274,6 +323,11 @@ std::optional<std::uint64_t> BufferRecordReader::key() {
 }
 
 bool BufferRecordReader::isChecked() { return detect() && layout_ == Layout::Checked; }
+
+bool BufferRecordReader::namesSalt(std::uint64_t salt) {
+  if (!detect()) return false;
+  return (first_ && first_->salt == salt) || (last_ && last_->salt == salt);
+}
 
 bool BufferRecordReader::takeNotedKey(std::uint64_t noted) {
   if (!detect()) return false;
@@ -442,6 +496,49 @@ void BufferRecordReader::useSalt(std::uint64_t salt) {
   if (isLast) headCount_ = std::max(headCount_, last_->count);
   if (!isFirst) noteLayoutDamage("its head line is damaged or another file's");
   if (!isLast) noteLayoutDamage("its end is cut off or damaged");
+  for (const auto& line : {first_, last_}) {
+    if (line && line->salt != salt) addOtherSalt(buffer_record::saltState(line->salt), line->salt);
+  }
+}
+
+void BufferRecordReader::addOtherSalt(std::uint32_t state, std::optional<std::uint64_t> salt) {
+  if (state == state_) return;
+  OtherSalt& other = others_[state];
+  if (salt) {
+    other.salt = salt;
+    for (const auto& line : {first_, last_}) {
+      if (line && line->salt == *salt) other.headCount = std::max(other.headCount, line->count);
+    }
+  }
+  noteLayoutDamage("it holds records of another file, read under that file's salt");
+}
+
+bool BufferRecordReader::acceptsOtherState(std::uint32_t state, bool& isError) {
+  if (!isTallied_) {
+    // Once, and only for a file that holds frames of no salt read: the read goes on where it is.
+    std::string pending = std::move(pending_);
+    const std::size_t head = head_;
+    const std::int64_t readTo = readTo_;
+    const bool isEof = isEof_;
+    pending_.clear();
+    const bool isOk = tally();
+    pending_ = std::move(pending);
+    head_ = head;
+    readTo_ = readTo;
+    isEof_ = isEof;
+    if (!isOk) {
+      isError = true;
+      return false;
+    }
+  }
+  // Two frames at least that stand on their own, and more than the records without one: no
+  // single frame, and no sender's text inside a record, makes a salt of its own.
+  const auto alone = aloneStates_.find(state);
+  if (alone == aloneStates_.end() || alone->second < 2 || alone->second <= unframedRecords_) {
+    return false;
+  }
+  addOtherSalt(state, std::nullopt);
+  return true;
 }
 
 void BufferRecordReader::useVote(const Vote& vote) {
@@ -457,6 +554,9 @@ void BufferRecordReader::useVote(const Vote& vote) {
   noteLayoutDamage(
       "its head line and the copy at its end are lost: its records are checked under the salt "
       "its frames share");
+  for (const auto& line : {first_, last_}) {
+    if (line) addOtherSalt(buffer_record::saltState(line->salt), line->salt);
+  }
 }
 
 void BufferRecordReader::useOlder() {
@@ -477,6 +577,7 @@ bool BufferRecordReader::tally(std::optional<std::uint32_t> enough, bool* isEnou
   wholeDigest_ = buffer_record::kDigestStart;
   firstBytes_.clear();
   states_.clear();
+  aloneStates_.clear();
   frames_ = 0;
   frameNumbers_ = RecordSet();
   std::uint64_t records = 0;
@@ -516,6 +617,7 @@ bool BufferRecordReader::tally(std::optional<std::uint32_t> enough, bool* isEnou
         }
         ++states_[state];
         if (offset >= frameEnd) {
+          ++aloneStates_[state];
           ++frames_;
           frameNumbers_.insert(frame->sequence);
           frameEnd = offset + static_cast<std::int64_t>(whole);
@@ -561,18 +663,36 @@ void BufferRecordReader::passJunk(std::size_t count) {
 }
 
 void BufferRecordReader::countMissing() {
-  // What the file was given and no frame gave is lost: a cut tail, a damaged frame, a page
-  // written over. The count is the file's (its head lines, its note), or what its frames reach.
-  const std::uint64_t count =
-      std::max({headCount_, noted_.given.value_or(0), highest_ ? *highest_ + 1 : 0});
-  std::uint64_t from = 0;
-  for (const auto& [first, end] : seen_.ranges()) {
-    if (first >= count) break;
-    lostNumbers_.insert(from, first);
-    from = end;
+  // What each salt's file was given and no frame gave is lost: a cut tail, a damaged frame, a
+  // page written over. Its count is the file's (its head lines, its note), or what its frames
+  // reach; never more than a file of this size could hold.
+  const std::uint64_t most = capacity();
+  losses_.clear();
+  auto lose = [&](SaltLoss loss, const RecordSet& seen, std::uint64_t count) {
+    if (count > most) {
+      loss.cutFrom = count;
+      loss.cutTo = most;
+      count = most;
+    }
+    std::uint64_t from = 0;
+    for (const auto& [first, end] : seen.ranges()) {
+      if (first >= count) break;
+      loss.missing.insert(from, first);
+      from = end;
+    }
+    if (from < count) loss.missing.insert(from, count);
+    loss.given = seen.size();
+    if (!loss.missing.empty()) noteDamage("records it was given are missing");
+    if (loss.cutFrom) noteDamage("it claims more records than a file of its size could hold");
+    losses_.push_back(std::move(loss));
+  };
+  lose(SaltLoss{key_, state_, 0, 0, {}, std::nullopt}, seen_,
+       std::max({headCount_, noted_.given.value_or(0), highest_ ? *highest_ + 1 : 0}));
+  for (const auto& [state, other] : others_) {
+    const OtherRead& read = otherSeen_[state];
+    lose(SaltLoss{other.salt, state, baseOf(state), 0, {}, std::nullopt}, read.seen,
+         std::max(other.headCount, read.highest ? *read.highest + 1 : 0));
   }
-  lostNumbers_.insert(std::min(from, count), count);
-  if (!lostNumbers_.empty()) noteDamage("records it was given are missing");
 }
 
 BufferRecordReader::Step BufferRecordReader::readChecked(std::size_t wanted,
@@ -580,15 +700,24 @@ BufferRecordReader::Step BufferRecordReader::readChecked(std::size_t wanted,
   // Records whose frames checked go to the parser together, which costs a fraction of a parse
   // each: their frames, and their bytes one after another.
   std::vector<buffer_record::Frame> checked;
+  // The number a read gives each (its sequence, above the base of another file's salt).
+  std::vector<std::uint64_t> numbers;
   std::string bytes;
   const std::size_t first = out.size();
   bool isEnded = false;
   auto parseChecked = [&] {
     if (countExcept_ != nullptr) {
-      for (const buffer_record::Frame& frame : checked) {
-        if (!countExcept_->contains(frame.sequence)) ++counted_;
+      for (std::size_t i = 0; i < numbers.size(); ++i) {
+        if (countExcept_->contains(numbers[i])) continue;
+        ++counted_;
+        if (countedOthers_ == nullptr || numbers[i] == checked[i].sequence) continue;
+        const auto other = others_.find(static_cast<std::uint32_t>(numbers[i] / kSaltNumbers - 1));
+        if (other != others_.end() && other->second.salt) {
+          (*countedOthers_)[*other->second.salt].insert(checked[i].sequence);
+        }
       }
       checked.clear();
+      numbers.clear();
       bytes.clear();
       return;
     }
@@ -605,7 +734,12 @@ BufferRecordReader::Step BufferRecordReader::readChecked(std::size_t wanted,
           fields[i] = std::move(one.front());
         } else {
           // Not given: a copy of it further on may be.
-          seen_.erase(checked[i].sequence);
+          if (numbers[i] == checked[i].sequence) {
+            seen_.erase(checked[i].sequence);
+          } else {
+            otherSeen_[static_cast<std::uint32_t>(numbers[i] / kSaltNumbers - 1)].seen.erase(
+                checked[i].sequence);
+          }
           noteDamage("a record is not one the buffer writes");
         }
       }
@@ -613,9 +747,10 @@ BufferRecordReader::Step BufferRecordReader::readChecked(std::size_t wanted,
     for (std::size_t i = 0; i < checked.size(); ++i) {
       if (fields[i].empty()) continue;
       buffer_record::setIdentityField(fields[i], checked[i].identity);
-      out.push_back(Record{checked[i].sequence, std::move(fields[i])});
+      out.push_back(Record{numbers[i], std::move(fields[i])});
     }
     checked.clear();
+    numbers.clear();
     bytes.clear();
   };
   while (out.size() - first + checked.size() < wanted && !isDone_) {
@@ -650,21 +785,42 @@ BufferRecordReader::Step BufferRecordReader::readChecked(std::size_t wanted,
     }
     const std::string_view record = frame ? text.substr(frame->lineBytes, frame->length) : "";
     // A frame that does not check is damage (or a sender's text): the scan goes on past its
-    // first byte, so that a frame the damage began in its midst is still found.
-    if (!frame || text.size() < whole || !buffer_record::isFrameUnder(*frame, state_, record)) {
+    // first byte, so that a frame the damage began in its midst is still found. One that checks
+    // under another file's salt is that file's record.
+    const bool isWhole = frame && text.size() >= whole;
+    std::optional<std::uint32_t> state;
+    if (isWhole && buffer_record::isFrameUnder(*frame, state_, record)) {
+      state = state_;
+    } else if (isWhole) {
+      for (const auto& [other, ignored] : others_) {
+        if (buffer_record::isFrameUnder(*frame, other, record)) state = other;
+      }
+      if (!state) {
+        const std::uint32_t of = buffer_record::stateOf(*frame, record);
+        bool isError = false;
+        if (of != state_ && acceptsOtherState(of, isError)) state = of;
+        if (isError) return Step::ReadError;
+      }
+    }
+    // A number no file of this size could hold is none of its records, whatever checks.
+    if (!state || frame->sequence >= capacity()) {
       passJunk(1);
       continue;
     }
     // A record that checks is taken by its number wherever it stands; a number given already
     // (a frame written twice, a page copied over another) is that record again.
-    if (seen_.contains(frame->sequence)) {
+    const bool isOwn = *state == state_;
+    RecordSet& seen = isOwn ? seen_ : otherSeen_[*state].seen;
+    if (seen.contains(frame->sequence)) {
       noteDamage("a record stands twice");
       consume(whole);
       continue;
     }
-    seen_.insert(frame->sequence);
-    highest_ = std::max(highest_.value_or(0), frame->sequence);
+    seen.insert(frame->sequence);
+    std::optional<std::uint64_t>& highest = isOwn ? highest_ : otherSeen_[*state].highest;
+    highest = std::max(highest.value_or(0), frame->sequence);
     checked.push_back(*frame);
+    numbers.push_back(isOwn ? frame->sequence : baseOf(*state) + frame->sequence);
     bytes += record;
     consume(whole);
   }
@@ -824,6 +980,54 @@ BufferRecordReader::Step BufferRecordReader::readOlder(std::size_t wanted,
     }
   }
   return Step::More;
+}
+
+std::optional<RecordSet> BufferRecordReader::sequencesUnder(BufferFile& file, std::uint32_t state,
+                                                            std::string& error) {
+  RecordSet sequences;
+  std::string pending;
+  std::size_t head = 0;
+  std::int64_t readTo = 0;
+  bool isEof = false;
+  for (;;) {
+    const std::string_view text = std::string_view(pending).substr(head);
+    const std::size_t at = text.find(buffer_record::kFrameStart);
+    bool isShort = false;
+    std::optional<buffer_record::Frame> frame;
+    if (at != std::string_view::npos)
+      frame = buffer_record::parseFrameLine(text.substr(at), &isShort);
+    const std::size_t whole = frame ? frame->lineBytes + frame->length : 0;
+    // More bytes for a frame begun, or to find the next.
+    if (!isEof && (at == std::string_view::npos || (!frame && isShort) ||
+                   (frame && text.size() - at < whole))) {
+      if (at == std::string_view::npos) {
+        head += text.size() - std::min(text.size(), buffer_record::kFrameStart.size() - 1);
+      } else {
+        head += at;
+      }
+      std::string chunk;
+      if (!file.readAt(readTo, kReadBytes, chunk)) {
+        error = file.lastError();
+        return std::nullopt;
+      }
+      readTo += static_cast<std::int64_t>(chunk.size());
+      isEof = chunk.size() < kReadBytes;
+      pending.erase(0, head);
+      head = 0;
+      pending += chunk;
+      continue;
+    }
+    if (at == std::string_view::npos) break;
+    if (frame && text.size() - at >= whole &&
+        buffer_record::isFrameUnder(*frame, state,
+                                    text.substr(at + frame->lineBytes, frame->length))) {
+      sequences.insert(frame->sequence);
+      head += at + whole;
+    } else {
+      head += at + 1;
+    }
+  }
+  return sequences;
 }
 
 }  // namespace brellix::logging

@@ -42,6 +42,11 @@ class XmlLogFileParser;
 // any frame: each number its frames give, and each record that stands without one, is counted
 // as lost.
 // Frames alone tell the salt only where those that check under it outnumber such records.
+// A file that holds another file's records (files joined, a page of another) gives them too,
+// each under its own salt: a salt a head line of it names, or one that two frames standing on
+// their own (and more than the records without one) check under; each salt's missing records
+// are counted against its own count (saltLosses). No count goes beyond what a file of its size
+// could hold (its size over the smallest frame), and a frame numbered beyond that is none of its.
 //
 // A file is of the older layout (no frames) when nothing in it tells a salt and no head line
 // stands at either end, and its records without a frame outnumber its frames (a text of a sender's
@@ -86,7 +91,10 @@ class BufferRecordReader {
   // of the checked layout, those whose frames check (by number, each once; nothing is parsed); of
   // an older one, those it gives; of one whose salt nothing tells, none. Nothing on a read error.
   // Reading begins at the file's start afterwards.
-  std::optional<std::uint64_t> countWaiting(const RecordSet& except);
+  // With `others`, the sequences counted of each other file's salt the file holds, by salt (those
+  // whose salt a head line names).
+  std::optional<std::uint64_t> countWaiting(const RecordSet& except,
+                                            std::map<std::uint64_t, RecordSet>* others = nullptr);
 
   // What a progress note of the file is tied to: the salt of a file of the checked layout, or
   // the digest of a whole older one. Nothing when its salt is not known (its frames alone tell
@@ -103,16 +111,47 @@ class BufferRecordReader {
   // own (a file put under another file's name): it is read as the file it is.
   bool isUnderAnotherName() { return detect() && isUnderAnotherName_; }
 
+  // Whether a head line of the file names `salt`: a file that holds that file's records (joined
+  // to it, or a page of it).
+  bool namesSalt(std::uint64_t salt);
+
   bool isDamaged() const { return !damage_.empty(); }
   // The first damage found.
   const std::string& damage() const { return damage_; }
+
+  // What a read that returned End found missing of one salt's records: the sequences below its
+  // count that no frame gave. The file's own salt comes first; the others are those of other
+  // files whose records it holds (a file joined to it, a page of another), read each under its
+  // own salt and counted alone. A read gives a record of such a salt the number `base` +
+  // its sequence, so that it never meets one of the file's own.
+  // How many numbers the records of each other salt have, from its base on.
+  static constexpr std::uint64_t kSaltNumbers = std::uint64_t{1} << 32;
+  struct SaltLoss {
+    std::optional<std::uint64_t> salt;  // nothing when only its frames tell it (its state)
+    std::uint32_t state = 0;
+    std::uint64_t base = 0;
+    std::uint64_t given = 0;  // records of it a read gave
+    RecordSet missing;
+    // The count it was given (a head line, a note, its frames) was more than the file could have
+    // held (its size over the smallest frame): it was cut to that (cutTo).
+    std::optional<std::uint64_t> cutFrom;
+    std::uint64_t cutTo = 0;
+
+    // How many of the missing records `stored` (numbers as a read gives them) does not name.
+    std::uint64_t countBesides(const RecordSet& stored) const;
+  };
+  const std::vector<SaltLoss>& saltLosses() const { return losses_; }
+
   // Records lost in the damage, as far as read; all of them once read() returned End.
-  std::uint64_t lost() const { return lost_ + lostNumbers_.size(); }
+  std::uint64_t lost() const;
   // The same without the records `stored` names: those are in the log already.
-  std::uint64_t lostBesides(const RecordSet& stored) const {
-    return lost_ + lostNumbers_.countOutside(stored);
-  }
+  std::uint64_t lostBesides(const RecordSet& stored) const;
   const std::string& readError() const { return readError_; }
+
+  // The sequences of the frames of `file` that check under `state`, read a piece at a time;
+  // nothing on a read error (`error` says it).
+  static std::optional<RecordSet> sequencesUnder(BufferFile& file, std::uint32_t state,
+                                                 std::string& error);
 
  private:
   class Collector;
@@ -133,8 +172,15 @@ class BufferRecordReader {
     std::optional<std::uint64_t> salt;  // when a head line names it
   };
   std::optional<Vote> vote(bool needsFrames) const;
-  // The checked layout under `salt`, its count from the head lines that carry it.
+  // The checked layout under `salt`, its count from the head lines that carry it; the salts of
+  // other files a head line names are read as well.
   void useSalt(std::uint64_t salt);
+  // Reads the records of `state` too (a salt other than the file's): its numbers from `base` on.
+  void addOtherSalt(std::uint32_t state, std::optional<std::uint64_t> salt);
+  // Of a frame that checks under none of the salts read: whether its state is one that enough
+  // frames of the file share to be another file's records (a tally of the whole file, kept);
+  // false on a read error too (readError_).
+  bool acceptsOtherState(std::uint32_t state, bool& isError);
   // The checked layout under the salt a vote found: its salt where a head line names it, else
   // its state alone.
   void useVote(const Vote& vote);
@@ -160,8 +206,10 @@ class BufferRecordReader {
   bool feed(std::size_t size, bool isLast);
 
   Step readChecked(std::size_t wanted, std::vector<Record>& out);
-  // The numbers up to the file's count that no frame gave: lost.
+  // The numbers up to each salt's count that no frame gave: lost.
   void countMissing();
+  // How many records a file of this size could hold at most.
+  std::uint64_t capacity() const;
   // The fields of `count` records whose frames checked, their bytes one after another; false
   // when the parser did not make that many records of them.
   bool parseRecords(std::string_view records, std::size_t count,
@@ -208,6 +256,15 @@ class BufferRecordReader {
   // give.
   std::uint32_t state_ = 0;
   std::uint64_t headCount_ = 0;
+  // The salts of other files whose records it holds, by state: the salt where a head line names
+  // it, and the count that head line gives.
+  struct OtherSalt {
+    std::optional<std::uint64_t> salt;
+    std::uint64_t headCount = 0;
+  };
+  std::map<std::uint32_t, OtherSalt> others_;
+  // Bytes of the smallest frame a record could have.
+  std::size_t smallestFrame_ = 0;
   // The head line and its copy at the end, as read.
   std::optional<buffer_record::FileHead> first_;
   std::optional<buffer_record::FileHead> last_;
@@ -220,6 +277,8 @@ class BufferRecordReader {
   // the records that stand outside those.
   bool isTallied_ = false;
   std::map<std::uint32_t, std::uint64_t> states_;
+  // Of those, the frames that stand on their own (a sender's text inside a record does not).
+  std::map<std::uint32_t, std::uint64_t> aloneStates_;
   std::uint64_t frames_ = 0;
   RecordSet frameNumbers_;
   std::uint64_t unframedRecords_ = 0;
@@ -231,12 +290,20 @@ class BufferRecordReader {
   std::string layoutDamage_;
   bool isUnderAnotherName_ = false;
 
-  // The read under way. Checked layout: the numbers given (each once), and the highest.
+  // The read under way. Checked layout: the numbers given (each once) and the highest, of the
+  // file's own salt and of each other one (by state).
   RecordSet seen_;
   std::optional<std::uint64_t> highest_;
+  struct OtherRead {
+    RecordSet seen;
+    std::optional<std::uint64_t> highest;
+  };
+  std::map<std::uint32_t, OtherRead> otherSeen_;
+  std::vector<SaltLoss> losses_;
   // Counting only (countWaiting): the records that checked, past those it leaves out.
   const RecordSet* countExcept_ = nullptr;
   std::uint64_t counted_ = 0;
+  std::map<std::uint64_t, RecordSet>* countedOthers_ = nullptr;
 
   // Older layout: after damage, the bytes up to this file offset are read record by record, and
   // the first skipDelivered_ records they give were given already.
@@ -244,9 +311,8 @@ class BufferRecordReader {
   std::size_t skipDelivered_ = 0;
   std::uint64_t next_ = 0;
 
-  // Records lost: those whose numbers are not known, and those whose are.
+  // Records lost whose numbers are not known (those whose are: losses_).
   std::uint64_t lost_ = 0;
-  RecordSet lostNumbers_;
   std::string damage_;
   std::string readError_;
 };

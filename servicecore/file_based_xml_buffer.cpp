@@ -308,7 +308,8 @@ FileBasedXmlBuffer::FilesLeft FileBasedXmlBuffer::filesLeft() const {
     // One reader for the file: its layout is decided once, for its note and its count alike.
     logging::BufferRecordReader reader(file, recordPaths_);
     const std::size_t waiting = BufferReadBack::countRecords(
-        reader, BufferReadBack::readMark(*this, fileName.toStdString(), file, reader, false));
+        reader, BufferReadBack::readMark(*this, fileName.toStdString(), file, reader, false), *this,
+        fileName.toStdString());
     // Settled and not removed yet, or begun by a writer whose batches did not go in.
     if (waiting == 0) continue;
     ++left.count;
@@ -637,7 +638,7 @@ bool FileBasedXmlBuffer::removeNotesNaming(std::uint64_t key, const std::string&
 std::optional<std::string> FileBasedXmlBuffer::fileWithKey(std::uint64_t key,
                                                            const std::string& except) {
   for (const auto& file : files_) {
-    if (file->name() != except && file->key() == key) return file->name();
+    if (file->name() != except && file->holdsSalt(key)) return file->name();
   }
   const QDir folder(backupFolder_);
   for (const QString& name :
@@ -650,9 +651,56 @@ std::optional<std::string> FileBasedXmlBuffer::fileWithKey(std::uint64_t key,
     logging::BufferFile file;
     if (!file.openForReading(path)) continue;
     logging::BufferRecordReader reader(file, recordPaths_);
-    if (reader.key() == key || reader.takeNotedKey(key)) return path;
+    if (reader.key() == key || reader.namesSalt(key) || reader.takeNotedKey(key)) return path;
   }
   return std::nullopt;
+}
+
+logging::RecordSet FileBasedXmlBuffer::sequencesInFilesOf(std::uint64_t key,
+                                                          const std::string& except) const {
+  logging::RecordSet sequences;
+  const QDir folder(backupFolder_);
+  for (const QString& name :
+       folder.entryList({baseName_ + QStringLiteral("_*.xml")}, QDir::Files | QDir::Hidden)) {
+    const std::string path = folder.filePath(name).toStdString();
+    if (path == except || !ownerOf(QString::fromStdString(path)) ||
+        buffer_record::saltOfName(path) != key) {
+      continue;
+    }
+    logging::BufferFile file;
+    std::string error;
+    if (!file.openForReading(path)) continue;  // gone meanwhile: it holds none
+    const std::optional<logging::RecordSet> held =
+        logging::BufferRecordReader::sequencesUnder(file, buffer_record::saltState(key), error);
+    if (!held) continue;  // unreadable: counted here then, as before
+    for (const auto& [first, end] : held->ranges()) sequences.insert(first, end);
+  }
+  return sequences;
+}
+
+logging::RecordSet FileBasedXmlBuffer::sequencesSetAside(std::uint64_t key, std::uint32_t state) {
+  logging::RecordSet sequences;
+  const QDir folder(backupFolder_);
+  for (const QString& name : folder.entryList({baseName_ + QStringLiteral("_*.xml.damaged-*")},
+                                              QDir::Files | QDir::Hidden)) {
+    const std::string path = folder.filePath(name).toStdString();
+    const std::string original = path.substr(0, path.rfind(".damaged-"));
+    if (!ownerOf(QString::fromStdString(original))) continue;
+    logging::BufferFile file;
+    std::string error;
+    if (!file.openForReading(path)) continue;  // gone meanwhile, or not ours: it gives none
+    // Its name's salt, or a head line of it, says whether it holds records of that salt (a half
+    // of a file split under another name holds its tail's).
+    if (buffer_record::saltOfName(original) != key) {
+      logging::BufferRecordReader reader(file, recordPaths_);
+      if (!reader.namesSalt(key)) continue;
+    }
+    const std::optional<logging::RecordSet> held =
+        logging::BufferRecordReader::sequencesUnder(file, state, error);
+    if (!held) continue;  // unreadable: its records count as missing, as before
+    for (const auto& [first, end] : held->ranges()) sequences.insert(first, end);
+  }
+  return sequences;
 }
 
 bool FileBasedXmlBuffer::hasUntakenRecordsLocked(const QStringList& names) const {

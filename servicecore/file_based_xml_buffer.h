@@ -212,6 +212,11 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   void takeLossesLeft();
   std::optional<std::string> fileWithKey(std::uint64_t key, const std::string& except) override;
   bool removeNotesNaming(std::uint64_t key, const std::string& except) override;
+  logging::RecordSet sequencesSetAside(std::uint64_t key, std::uint32_t state) override;
+  logging::RecordSet sequencesInFilesOf(std::uint64_t key,
+                                        const std::string& except) const override;
+  void noteSaltReadWhole(std::uint64_t key) override { wholeSalts_.insert(key); }
+  bool wasSaltReadWhole(std::uint64_t key) override { return wholeSalts_.contains(key); }
   // A note whose file is gone (a crash between the two removals, or the file removed or put
   // under another name): says what it said was waiting, unless a file holds those records or its
   // file was set aside as damaged (which said it then), and removes it.
@@ -281,6 +286,8 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   // for new ones, and when one last did.
   std::mutex readBackMutex_;
   std::vector<std::unique_ptr<BufferReadBack>> files_;
+  // The salts of files this process read back whole (every record below their count stored).
+  std::set<std::uint64_t> wholeSalts_;
   // The last look found records in files not taken; the batches written up to it.
   bool untakenRecords_ = false;
   std::uint64_t batchesAtLook_ = 0;

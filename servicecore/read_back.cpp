@@ -32,6 +32,13 @@ std::string markName(const std::string& fileName) {
   return logging::ProgressNote::nameOf(fileName);
 }
 
+// A salt as the files name it: 16 hex digits.
+std::string hexSalt(std::uint64_t salt) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(salt));
+  return text;
+}
+
 // A file's note as read against the file.
 struct NoteOfFile {
   // What the note is tied to (the file's key, or an older file's earlier key its note has).
@@ -97,6 +104,9 @@ struct BufferReadBack::Progress {
   Marks marks;
   std::size_t notStored = 0;
   std::uint64_t answeredAsStored = 0;
+  // The numbers of those the log answered as stored already, for what a read of another file's
+  // salt in this file found missing (see countLost).
+  RecordSet heldBefore;
   bool isChanged = false;
   std::size_t releasesSinceWake = 0;
 
@@ -115,7 +125,10 @@ class BufferReadBack::RecordCustody : public ItemCustody {
       std::scoped_lock lock(progress_->mutex);
       progress_->marks.unhand(number_, isComplete);
       if (!isComplete) ++progress_->notStored;
-      if (isComplete && isAnsweredAsStored) ++progress_->answeredAsStored;
+      if (isComplete && isAnsweredAsStored) {
+        ++progress_->answeredAsStored;
+        progress_->heldBefore.insert(number_);
+      }
       progress_->isChanged = true;
       isWoken = !isComplete || progress_->inFlight() == 0 ||
                 ++progress_->releasesSinceWake >= kReleasesPerWake;
@@ -160,6 +173,7 @@ void BufferReadBack::restart() {
   isDamaged_ = false;
   damage_.clear();
   lost_ = 0;
+  saltNotes_.clear();
 }
 
 void BufferReadBack::rest(std::chrono::steady_clock::duration pause) {
@@ -217,7 +231,10 @@ bool BufferReadBack::update(bool isFinal) {
   }
   bool isGone = false;
   if (inFlight == 0 && isReadThrough()) {
+    const bool isWhole = !isDamaged_ && key_;
+    const std::optional<std::uint64_t> key = key_;
     isGone = settle(isFinal);
+    if (isGone && isWhole) host_.noteSaltReadWhole(*key);
   } else if (inFlight == 0 && notStored > 0) {
     // Records handed on went without being stored (their deadline passed): read from the
     // start again, past those stored.
@@ -398,6 +415,76 @@ bool BufferReadBack::settleOtherNote() {
   return true;
 }
 
+std::uint64_t BufferReadBack::countLost() {
+  RecordSet stored;
+  RecordSet heldBefore;
+  {
+    std::scoped_lock lock(progress_->mutex);
+    stored = progress_->marks.stored;
+    heldBefore = progress_->heldBefore;
+  }
+  std::uint64_t lost = reader_->lostBesides(stored);
+  saltNotes_.clear();
+  for (const logging::BufferRecordReader::SaltLoss& loss : reader_->saltLosses()) {
+    const std::string salt = loss.salt ? " (salt " + hexSalt(*loss.salt) + ")" : std::string();
+    if (loss.base != 0) {
+      saltNotes_ += "; it held " + std::to_string(loss.given) + " records of another file" + salt +
+                    ", read under that file's salt";
+    }
+    if (loss.cutFrom) {
+      saltNotes_ += "; a count of " + std::to_string(*loss.cutFrom) + " records was cut to " +
+                    std::to_string(loss.cutTo) + ", what a file of its size could hold";
+    }
+    if (loss.missing.empty()) continue;
+    const std::uint64_t counted = loss.countBesides(stored);
+    // A page of another file whose records the log held every one of already: that file was
+    // read back before, and counted what it lost then.
+    if (loss.base != 0 && loss.given > 0 &&
+        heldBefore.countIn(loss.base, loss.base + logging::BufferRecordReader::kSaltNumbers) ==
+            loss.given) {
+      lost -= counted;
+      saltNotes_ += "; the other " + std::to_string(counted) + " records of that file" + salt +
+                    " were read back from their own file before (the log held those here)";
+      continue;
+    }
+    if (!loss.salt) continue;
+    // A file of the salt was read back whole in this run: it gave every one of them.
+    if (host_.wasSaltReadWhole(*loss.salt)) {
+      lost -= counted;
+      saltNotes_ += "; the other " + std::to_string(counted) + " records" + salt +
+                    " were read back whole from their own file";
+      continue;
+    }
+    // Another file of the salt not read through yet (one still written, a copy, the other half)
+    // counts what no file of the salt gives when it is read: the last one counts, once.
+    if (const std::optional<std::string> other = host_.fileWithKey(*loss.salt, name())) {
+      lost -= counted;
+      if (counted > 0) {
+        saltNotes_ += "; " + std::to_string(counted) + " records" + salt +
+                      " missing here are counted by " + platform::shellQuoted(*other) +
+                      ", which holds that salt";
+      }
+      continue;
+    }
+    const RecordSet aside = host_.sequencesSetAside(*loss.salt, loss.state);
+    if (aside.empty()) continue;
+    logging::BufferRecordReader::SaltLoss rest = loss;
+    rest.missing = RecordSet();
+    for (const auto& [first, end] : loss.missing.ranges()) {
+      std::uint64_t from = first;
+      for (const auto& [asideFirst, asideEnd] : aside.ranges()) {
+        if (asideEnd <= from) continue;
+        if (asideFirst >= end) break;
+        if (asideFirst > from) rest.missing.insert(from, asideFirst);
+        from = std::max(from, asideEnd);
+      }
+      if (from < end) rest.missing.insert(from, end);
+    }
+    lost -= counted - rest.countBesides(stored);
+  }
+  return lost;
+}
+
 bool BufferReadBack::writeMark(const RecordSet& stored) {
   // A file without a key gives no record, and a note of it would name nothing.
   if (!key_) return true;
@@ -459,7 +546,7 @@ RecordSet BufferReadBack::readMark(const ReadBackHost& host, const std::string& 
       note.isChecked ? "; the event log stores again only those it no longer holds (said when "
                        "the file is done with)"
                      : "; those an earlier version stored from it may be stored again (said here)";
-  auto count = [&] { return countRecords(reader, {}); };
+  auto count = [&] { return countRecords(reader, {}, host, fileName); };
   // Every buffer file gets its note before its first record: one without a note lost it
   // (deleted, or the file was put back after its records went).
   if (!note.isPresent) {
@@ -498,9 +585,18 @@ RecordSet BufferReadBack::readMark(const ReadBackHost& host, const std::string& 
 }
 
 std::size_t BufferReadBack::countRecords(logging::BufferRecordReader& reader,
-                                         const RecordSet& stored) {
+                                         const RecordSet& stored, const ReadBackHost& host,
+                                         const std::string& fileName) {
+  std::map<std::uint64_t, RecordSet> others;
   // A read error counts what could be read.
-  return static_cast<std::size_t>(reader.countWaiting(stored).value_or(0));
+  std::uint64_t waiting = reader.countWaiting(stored, &others).value_or(0);
+  for (const auto& [salt, sequences] : others) {
+    const RecordSet elsewhere = host.sequencesInFilesOf(salt, fileName);
+    for (const auto& [first, end] : elsewhere.ranges()) {
+      waiting -= std::min(waiting, sequences.countIn(first, end));
+    }
+  }
+  return static_cast<std::size_t>(waiting);
 }
 
 bool BufferReadBack::sayOtherNote(ReadBackHost& host, const std::string& noteName,
@@ -569,12 +665,13 @@ bool BufferReadBack::settle(bool isFinal) {
     // before the rename that ends its reads.
     const std::string aside = logging::asideName(QString::fromStdString(fileName)).toStdString();
     std::string error;
+    lost_ = countLost();
     // Named as root may paste them: the folder may be an account's, and so the names.
     const std::string line =
-        "Backup file " + platform::shellQuoted(fileName) + " is damaged (" + damage_ + "): its " +
-        std::to_string(total) + " whole records are in the event log" + parenthesis(heldAlready()) +
-        "; " + std::to_string(lost_) + " records in the damage could not be read; it is kept as " +
-        platform::shellQuoted(aside);
+        "Backup file " + platform::shellQuoted(fileName) + " is damaged (" + damage_ + saltNotes_ +
+        "): its " + std::to_string(total) + " whole records are in the event log" +
+        parenthesis(heldAlready()) + "; " + std::to_string(lost_) +
+        " records in the damage could not be read; it is kept as " + platform::shellQuoted(aside);
     if (!host_.endWithLoss(
             fileName, lost_, line,
             [&] { return logging::renameBufferFile(fileName, aside, error, false); },

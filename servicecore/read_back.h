@@ -81,6 +81,17 @@ class ReadBackHost {
   // The buffer file of the folder, other than `except`, whose records are read under `key` (its
   // salt), if there is one.
   virtual std::optional<std::string> fileWithKey(std::uint64_t key, const std::string& except) = 0;
+  // The sequences of the records of the file with salt `key` (its salt's state `state`) that
+  // the folder's files set aside as damaged hold: they were stored before those files went aside.
+  virtual logging::RecordSet sequencesSetAside(std::uint64_t key, std::uint32_t state) = 0;
+  // The sequences of the records with salt `key` that the folder's files named with that salt,
+  // other than `except`, hold.
+  virtual logging::RecordSet sequencesInFilesOf(std::uint64_t key,
+                                                const std::string& except) const = 0;
+  // A file read under `key` went with every record below its count stored (none missing); and
+  // whether one did in this process.
+  virtual void noteSaltReadWhole(std::uint64_t key) = 0;
+  virtual bool wasSaltReadWhole(std::uint64_t key) = 0;
   // Removes the notes of the folder other than `except` that name `key`, but those of files read
   // under it; false when one stays.
   virtual bool removeNotesNaming(std::uint64_t key, const std::string& except) = 0;
@@ -133,6 +144,9 @@ class BufferReadBack {
   const std::string& name() const { return file_.path(); }
   // The salt (or older file's digest) its records are read under, when known.
   std::optional<std::uint64_t> key() const { return key_; }
+  // Whether its records are read under `key`, or it holds records of the file with that salt
+  // too (a head line of it names that salt).
+  bool holdsSalt(std::uint64_t key) { return key_ == key || reader_->namesSalt(key); }
 
   // Renames the file under a fresh numbered name of its owner, unless it cannot be had; its
   // note and lock go along.
@@ -175,8 +189,11 @@ class BufferReadBack {
                                      bool isSaid, std::optional<OtherNote>* other = nullptr);
   // How many records of the file that `reader` reads wait besides those `stored` names, read a
   // piece at a time, exactly as a read gives them (see BufferRecordReader::countWaiting).
+  // Records of another file's salt that a file of that salt beside it holds as well (a page of
+  // it copied here) are counted there, once.
   static std::size_t countRecords(logging::BufferRecordReader& reader,
-                                  const logging::RecordSet& stored);
+                                  const logging::RecordSet& stored, const ReadBackHost& host,
+                                  const std::string& fileName);
   // Of a note that names no file beside it (or not the file beside it): says where the records it
   // said were waiting are, and counts them as lost when no file holds them, with `remove` (which
   // removes the note) as the step that makes that final; `fileName` is the file it stands beside
@@ -211,6 +228,11 @@ class BufferReadBack {
   // How many records of the file the log answered as stored already since this was last asked,
   // said ("N were in the event log already: ..."); empty for none.
   std::string heldAlready();
+  // The records the read found missing that no file holds: of each salt it read, those missing
+  // below the salt's count, besides those stored (the note), and besides those another file of
+  // the salt gives (a file set aside holds them; a file not read through yet counts its salt's
+  // missing records itself, once). Says in saltNotes_ what it found of other salts and counts.
+  std::uint64_t countLost();
   // Writes the file's note; false when it could not be (it is tried again at the next change).
   bool writeMark(const logging::RecordSet& stored);
   // Says the note of another file that stood beside this one and removes it, so that the file's
@@ -263,6 +285,8 @@ class BufferReadBack {
   bool isDamaged_ = false;
   std::string damage_;
   std::uint64_t lost_ = 0;
+  // What countLost found to say besides the damage: another file's records held, a count cut.
+  std::string saltNotes_;
   // A rest ends at an asked-for pass or at restsUntil_; one that found nothing to hand on only
   // once the outputs changed (restingAt_, their version).
   std::chrono::steady_clock::time_point restsUntil_;

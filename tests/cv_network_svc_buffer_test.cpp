@@ -635,22 +635,23 @@ void NetworkServicesBuffer::expectDamageCostsWhatItTouches(const std::vector<Pri
     const std::string log = textLog().substr(logBefore);
     const std::map<std::string, int> stored = expectStoredOnceAsWritten(written);
     long lost = 0;
+    long counted = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
       SCOPED_TRACE(files[i].path.filename().string());
       const long storedOfFile = static_cast<long>(
           std::count_if(files[i].texts.begin(), files[i].texts.end(),
                         [&](const std::string& text) { return stored.contains(text); }));
       EXPECT_EQ(storedOfFile + row.lost[i], static_cast<long>(files[i].texts.size())) << output();
-      // The file's own line says what its damage cost.
+      // The files' own lines say what their damage cost: a salt whose records two files hold
+      // (heads swapped) is counted by the last of them read.
       const std::string line = "Backup file " + files[i].path.string() + " is damaged (";
       const std::size_t at = log.find(line);
-      const long counted =
-          at == std::string::npos
-              ? 0
-              : countIn(log.substr(at, log.find('\n', at) - at), "records in the damage");
-      EXPECT_EQ(counted, row.lost[i]) << log;
+      counted += at == std::string::npos
+                     ? 0
+                     : countIn(log.substr(at, log.find('\n', at) - at), "records in the damage");
       lost += row.lost[i];
     }
+    EXPECT_EQ(counted, lost) << log;
     EXPECT_EQ(status, lost > 0 ? 3 : 0) << output();
     if (lost > 0) {
       EXPECT_NE(said.find("and " + std::to_string(lost) + " records lost"), std::string::npos)
@@ -697,8 +698,10 @@ TEST_F(NetworkServicesBuffer, RecordsDamageTookAfterTheyWereStoredAreNotCountedA
 }
 
 // A stop counts the records that wait in a damaged file as the file will give them: those whose
-// frames check, not the records of another file's pages in it, nor those the damage took. Once
-// the log takes records, exactly those are stored and the others counted as lost.
+// frames check, the whole records of another file's page in it included (under that file's salt,
+// which the page's head line names), not those the damage took. Once the log takes records,
+// exactly those are stored and the others counted as lost: of each salt, those below its count
+// that no frame gave (the other file is gone, and so are its records outside the page).
 TEST_F(NetworkServicesBuffer, AStopCountsTheRecordsADamagedFileWillGive) {
   constexpr int kCount = 1000;
   constexpr std::size_t kPages = 4 * 4096;
@@ -716,7 +719,11 @@ TEST_F(NetworkServicesBuffer, AStopCountsTheRecordsADamagedFileWillGive) {
     }
     const Pristine other = pristineFile(otherTexts, otherTexts, otherReceiver, layout);
     const Pristine file = pristineFile(texts, texts, kEarlierReceiver, layout);
-    const long lost = file.touching(0, kPages);
+    const long otherWhole =
+        static_cast<long>(std::count_if(other.frames.begin(), other.frames.end(),
+                                        [&](const auto& frame) { return frame.second <= kPages; }));
+    const long lost = file.touching(0, kPages) + (kCount - otherWhole);
+    const long stored = kCount - file.touching(0, kPages) + otherWhole;
     std::string damaged = file.bytes;
     damaged.replace(0, kPages, other.bytes, 0, kPages);
     std::ofstream(file.path, std::ios::binary | std::ios::trunc) << damaged;
@@ -732,7 +739,7 @@ TEST_F(NetworkServicesBuffer, AStopCountsTheRecordsADamagedFileWillGive) {
           60s))
           << output();
       EXPECT_EQ(service->stop(), 2) << output();
-      EXPECT_NE(output().find("Stopped with " + std::to_string(kCount - lost) +
+      EXPECT_NE(output().find("Stopped with " + std::to_string(stored) +
                               " received records waiting in backup files and 0 records lost"),
                 std::string::npos)
           << output();
@@ -740,7 +747,7 @@ TEST_F(NetworkServicesBuffer, AStopCountsTheRecordsADamagedFileWillGive) {
     auto service = start();
     ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(file.path); }, 120s)) << output();
     EXPECT_EQ(service->stop(), 3) << output();
-    EXPECT_EQ(static_cast<long>(logged().size()), kCount - lost);
+    EXPECT_EQ(static_cast<long>(logged().size()), stored);
     EXPECT_EQ(highest(logged()), 1);
     EXPECT_NE(output().find("and " + std::to_string(lost) + " records lost"), std::string::npos)
         << output();
@@ -895,13 +902,15 @@ TEST_F(NetworkServicesBuffer, DamageToTheHeadsOfLargeFilesCostsOnlyTheRecordsItT
         {"a first page from another file",
          [&](std::vector<std::string>& bytes) { bytes[0].replace(0, kPage, bytes[1], 0, kPage); },
          {files[0].touching(0, kPage), 0}},
+        // Each file's first page is read from the other file, under its own salt: only the
+        // record each cut runs through is lost.
         {"heads swapped between two files",
          [&](std::vector<std::string>& bytes) {
            const std::string first = bytes[0].substr(0, kPage);
            bytes[0].replace(0, kPage, bytes[1], 0, kPage);
            bytes[1].replace(0, kPage, first);
          },
-         {files[0].touching(0, kPage), files[1].touching(0, kPage)}},
+         {files[0].touching(kPage, kPage), files[1].touching(kPage, kPage)}},
         {"the head line's page zeroed and the tail cut",
          [&](std::vector<std::string>& bytes) {
            zero(bytes[0], kPage);

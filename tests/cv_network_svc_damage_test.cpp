@@ -2,9 +2,11 @@
 // (nobody's), reading back buffer files that damage left out of place: a frame written again, a
 // page written over another, halves exchanged, a cut file under another file's name (with and
 // without that file's note), two files' names exchanged, an older file with a sender's text
-// un-escaped into a frame line, and a note whose file is no longer there. Every record that checks
-// is stored once, by its number, wherever it stands; only the records the damage touched are lost,
-// each counted; nothing altered or forged is stored.
+// un-escaped into a frame line, a note whose file is no longer there, two files joined into one
+// (under either name, with and without the other's note), a file split in two, another file's
+// page over a head, two files' first pages exchanged and a forged count. Every record that checks
+// is stored once, by its number and salt, wherever it stands; only the records the damage touched
+// are lost, each counted once; nothing altered or forged is stored.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +64,9 @@ struct Row {
   const char* what;
   std::vector<std::pair<fs::path, std::string>> placed;
   std::vector<std::pair<const Written*, std::set<int>>> lost;
+  // A count no file of its size could hold was forged: it is cut to what the file could hold,
+  // said, and counted up to that ("a count of N records was cut to M").
+  bool isCountForged = false;
 };
 
 std::string noteName(const fs::path& file) { return file.string() + ".progress"; }
@@ -296,6 +301,16 @@ class NetworkServicesDamage : public NetworkServicesFixture,
     ASSERT_NO_FATAL_FAILURE(expectStoredAsTheRowSays(row));
     // Each one not stored is counted, at the stop and in the text log, and no other.
     const std::string log = textLog().substr(logBefore);
+    if (row.isCountForged) {
+      // No more than the file could hold: its size over the smallest frame, which is more than
+      // a frame line alone ("<?r 0 0 CHECK ID?>").
+      const std::regex cutLine("a count of ([0-9]+) records was cut to ([0-9]+)");
+      std::smatch match;
+      ASSERT_TRUE(std::regex_search(log, match, cutLine)) << log;
+      const long cutTo = std::stol(match[2].str());
+      EXPECT_LT(cutTo, static_cast<long>(row.placed.front().second.size() / 53)) << log;
+      expectedLost += cutTo - expectedStored;
+    }
     const long lostAtStop = stopCounts().second;
     EXPECT_EQ(heldLost + lostAtStop, expectedLost) << output;
     // A stop that ends with records lost is not a clean one.
@@ -402,6 +417,25 @@ TEST_P(NetworkServicesDamage, DamageOutOfPlaceCostsExactlyTheRecordsItTouches) {
   unescaped.replace(unescaped.find(escaped), escaped.size(), forgedText(receivers[2]));
   std::set<int> all;
   for (int i = 0; i < kCount; ++i) all.insert(i);
+  // Files joined and split: two whole files joined, a file's first 100 records before another
+  // whole file, a file's halves in two files of its salt (or the second under a fresh salt),
+  // and a count of 10^12 forged into both head lines.
+  const std::string joined = a.bytes + b.bytes;
+  const std::string hundredThenB = a.bytes.substr(0, a.frames[100].first) + b.bytes;
+  std::set<int> afterHundred;
+  for (int i = 100; i < kCount; ++i) afterHundred.insert(i);
+  const std::string aName = a.path.filename().string();
+  const std::string aSalt = aName.substr(aName.rfind("-k") + 2, 16);
+  const fs::path aSecond =
+      a.path.parent_path() / (aName.substr(0, aName.rfind("-k")) + ".7-k" + aSalt + ".xml");
+  const fs::path aFresh = a.path.parent_path() / (aName.substr(0, aName.rfind("-k")) + ".8-k" +
+                                                  hexText(0x0123456789abcdefULL, 16) + ".xml");
+  const std::string firstHalf = a.bytes.substr(0, half);
+  const std::string secondHalf = a.bytes.substr(half);
+  std::string forgedCount = a.bytes;
+  const std::string countLine = headLine(std::stoull(aSalt, nullptr, 16), 1000000000000ULL);
+  forgedCount.replace(forgedCount.find("<?cvbuffer"), countLine.size(), countLine);
+  forgedCount.replace(forgedCount.rfind("<?cvbuffer"), countLine.size(), countLine);
 
   const std::vector<Row> table = {
       {"a later frame copied before the tenth",
@@ -422,6 +456,43 @@ TEST_P(NetworkServicesDamage, DamageOutOfPlaceCostsExactlyTheRecordsItTouches) {
        {{older.path, unescaped}},
        {{&older, {kForged}}}},
       {"a note naming a file no longer there", {{noteName(gone.path), gone.note}}, {{&gone, all}}},
+      {"two files joined under the first's name, the second and its note gone",
+       {{a.path, joined}, {noteName(a.path), a.note}},
+       {{&a, {}}, {&b, {}}}},
+      {"two files joined under the first's name, the second's note left",
+       {{a.path, joined}, {noteName(a.path), a.note}, {noteName(b.path), b.note}},
+       {{&a, {}}, {&b, {}}}},
+      {"two files joined under the second's name, the first and its note gone",
+       {{b.path, joined}, {noteName(b.path), b.note}},
+       {{&a, {}}, {&b, {}}}},
+      {"two files joined under the second's name, the first's note left",
+       {{b.path, joined}, {noteName(b.path), b.note}, {noteName(a.path), a.note}},
+       {{&a, {}}, {&b, {}}}},
+      {"100 of a file's records and another whole file, under the first's name",
+       {{a.path, hundredThenB}, {noteName(a.path), a.note}},
+       {{&a, afterHundred}, {&b, {}}}},
+      {"the halves of a file in two files of its salt",
+       {{a.path, firstHalf}, {noteName(a.path), a.note}, {aSecond, secondHalf}},
+       {{&a, {}}}},
+      {"the second half of a file under a fresh salt",
+       {{a.path, firstHalf}, {noteName(a.path), a.note}, {aFresh, secondHalf}},
+       {{&a, {}}}},
+      {"another file's first page over its head, that file whole beside it",
+       {{a.path, b.bytes.substr(0, 4096) + a.bytes.substr(4096)},
+        {noteName(a.path), a.note},
+        {b.path, b.bytes},
+        {noteName(b.path), b.note}},
+       {{&a, a.touching(0, 4096)}, {&b, {}}}},
+      {"two files' first pages exchanged",
+       {{a.path, b.bytes.substr(0, 4096) + a.bytes.substr(4096)},
+        {noteName(a.path), a.note},
+        {b.path, a.bytes.substr(0, 4096) + b.bytes.substr(4096)},
+        {noteName(b.path), b.note}},
+       {{&a, a.touching(4096, 4096)}, {&b, b.touching(4096, 4096)}}},
+      {"a count of 10^12 in both head lines",
+       {{a.path, forgedCount}, {noteName(a.path), a.note}},
+       {{&a, {}}},
+       true},
   };
   for (const Row& row : table) ASSERT_NO_FATAL_FAILURE(expectRow(row));
 }

@@ -221,17 +221,23 @@ TEST(BufferRecordReader, OlderFilesShareIdentitiesWithTheirCopiesOnly) {
 // as a record lost (the text's number is one of the file's: it adds none).
 TEST(BufferRecordReader, AFileWithoutHeadLinesIsCheckedUnderTheSaltItsFramesShare) {
   const testsupport::TempDir dir;
-  const std::string forged =
-      LoggingXml::framedRecord(0, 1, RecordIdentity::of(1, 1), kSyslog, message(999999));
+  const auto forged = [](std::uint64_t sequence) {
+    return LoggingXml::framedRecord(0, sequence, RecordIdentity::of(1, 1), kSyslog,
+                                    message(999999));
+  };
   struct Case {
     const char* what;
     int damaged;
+    std::uint64_t forgedNumber;
     std::vector<std::string> given;
     std::uint64_t lost;
   };
+  // A text's number beyond what a file of its size could hold is none of its records either.
   const std::vector<Case> cases = {
-      {"one of three records damaged", 1, {"m1", "m2"}, 1},
-      {"two of three records damaged", 2, {}, 3},
+      {"one of three records damaged", 1, 1, {"m1", "m2"}, 1},
+      {"two of three records damaged", 2, 1, {}, 3},
+      {"two of three records damaged, a text numbered beyond the file", 2, 1000000, {}, 3},
+      {"two of three records damaged, a text numbered 2^63", 2, 1ULL << 63, {}, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -242,11 +248,179 @@ TEST(BufferRecordReader, AFileWithoutHeadLinesIsCheckedUnderTheSaltItsFramesShar
     for (int damaged = 0; damaged < c.damaged; ++damaged) {
       bytes[bytes.find("<messageText>m" + std::to_string(damaged)) + 14] = 'x';
     }
-    bytes += forged;
+    bytes += forged(c.forgedNumber);
     writeFile(dir.path() / "file.xml", bytes);
     const Read read = readAll(dir.path() / "file.xml");
     EXPECT_EQ(read.texts, c.given);
     EXPECT_EQ(read.lost, c.lost);
+  }
+}
+
+// Two files joined into one (a restore that appended, a copy onto another), or a file holding
+// frames of another after its own, is read under each salt that a head line of it names or that
+// two frames of it standing on their own check under: every record that checks is given once, by a
+// number of its salt, and each salt's missing records are counted against that salt's count alone.
+TEST(BufferRecordReader, AFileHoldingAnotherFilesRecordsGivesAndCountsEachSalt) {
+  const testsupport::TempDir dir;
+  constexpr int kCount = 300;
+  constexpr std::uint64_t kA = 0x5a17;
+  constexpr std::uint64_t kB = 0x7e55;
+  // B's records, their texts "b0", "b1", ...
+  std::string b = LoggingXml::documentHead(kSyslog, {kB, kCount});
+  for (int i = 0; i < kCount; ++i) {
+    std::string text = message(i);
+    text[text.find(">m") + 1] = 'b';
+    b += LoggingXml::framedRecord(kB, static_cast<std::uint64_t>(i), RecordIdentity::of(8, i),
+                                  kSyslog, text);
+  }
+  const std::string bFrames = b.substr(b.find("<?r "), b.rfind("<?cvbuffer") - b.find("<?r "));
+  b += LoggingXml::documentTail(kSyslog, {kB, kCount});
+  const std::string a = framedDocument(kA, kCount);
+  const std::size_t hundredth = [&] {
+    std::size_t at = a.find("<?r ");
+    for (int i = 0; i < 100; ++i) at = a.find("<?r ", at + 1);
+    return at;
+  }();
+  struct Case {
+    const char* what;
+    std::uint64_t named;
+    std::string bytes;
+    std::uint64_t givenA;
+    std::uint64_t lostA;
+    std::uint64_t givenB;
+    std::uint64_t lostB;
+  };
+  const std::vector<Case> cases = {
+      {"B's file after A's, under A's name", kA, a + b, kCount, 0, kCount, 0},
+      {"B's file after A's, under B's name", kB, a + b, kCount, 0, kCount, 0},
+      {"A's head and 100 of its frames, then B's file, under A's name", kA,
+       a.substr(0, hundredth) + b, 100, kCount - 100, kCount, 0},
+      {"A's file, then B's frames without its head lines, under A's name", kA,
+       a.substr(0, a.rfind("<?cvbuffer")) + bFrames + a.substr(a.rfind("<?cvbuffer")), kCount, 0,
+       kCount, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = buffer_record::saltedName((dir.path() / "file.xml").string(), c.named);
+    writeFile(path, c.bytes);
+    BufferFile file;
+    ASSERT_TRUE(file.openForReading(path)) << file.lastError();
+    BufferRecordReader reader(file, kPaths);
+    std::vector<BufferRecordReader::Record> records;
+    ASSERT_EQ(reader.read(SIZE_MAX, records), BufferRecordReader::Step::End) << reader.readError();
+    std::set<std::uint64_t> numbers;
+    std::set<std::string> identities;
+    std::uint64_t givenA = 0;
+    std::uint64_t givenB = 0;
+    for (const auto& [number, fields] : records) {
+      EXPECT_TRUE(numbers.insert(number).second) << "number " << number << " given twice";
+      EXPECT_TRUE(identities.insert(buffer_record::identityField(fields).text()).second);
+      const std::string text = buffer_record::text(fields, "messageText_0");
+      (text[0] == 'b' ? givenB : givenA) += 1;
+    }
+    EXPECT_EQ(givenA, c.givenA);
+    EXPECT_EQ(givenB, c.givenB);
+    const auto& losses = reader.saltLosses();
+    ASSERT_EQ(losses.size(), 2u);
+    const auto& own = losses[0];
+    const auto& other = losses[1];
+    EXPECT_EQ(own.salt, std::optional<std::uint64_t>(c.named));
+    const bool isOwnA = c.named == kA;
+    EXPECT_EQ(own.missing.size(), isOwnA ? c.lostA : c.lostB);
+    EXPECT_EQ(other.missing.size(), isOwnA ? c.lostB : c.lostA);
+    EXPECT_EQ(reader.lost(), c.lostA + c.lostB);
+    EXPECT_TRUE(reader.isDamaged());
+    // A count gives what a read does.
+    EXPECT_EQ(reader.countWaiting({}), c.givenA + c.givenB);
+    std::error_code error;
+    fs::remove(path, error);
+  }
+}
+
+// A sender's text holding two frames checked under one salt of its making, its escaping undone
+// inside a record of a checked file, stands inside that record's frame: it makes no salt of its
+// own, and nothing of it is given; only the record it stands in is lost.
+TEST(BufferRecordReader, ASendersFramesInsideARecordMakeNoSaltOfTheirOwn) {
+  const testsupport::TempDir dir;
+  constexpr int kCount = 20;
+  constexpr std::uint64_t kSalt = 0x5a17;
+  const auto forged = [](int sequence) {
+    return LoggingXml::framedRecord(0x666, static_cast<std::uint64_t>(sequence),
+                                    RecordIdentity::of(1, static_cast<std::uint64_t>(sequence)),
+                                    kSyslog, message(999990 + sequence));
+  };
+  std::string bytes = LoggingXml::documentHead(kSyslog, {kSalt, kCount});
+  for (int i = 0; i < kCount; ++i) {
+    std::string text = message(i);
+    if (i == 7) {
+      text.replace(text.find("m7"), 2, xmlEscape(forged(0) + forged(1) + forged(2)));
+    }
+    bytes += LoggingXml::framedRecord(kSalt, static_cast<std::uint64_t>(i),
+                                      RecordIdentity::of(9, i), kSyslog, text);
+  }
+  bytes += LoggingXml::documentTail(kSyslog, {kSalt, kCount});
+  // Damage undoes the escaping of record 7's text.
+  const std::string escaped = xmlEscape(forged(0) + forged(1) + forged(2));
+  bytes.replace(bytes.find(escaped), escaped.size(), forged(0) + forged(1) + forged(2));
+  for (const std::uint64_t named : {kSalt, std::uint64_t{0}}) {
+    SCOPED_TRACE(named == kSalt ? "under its name" : "under a name without a salt");
+    const std::string path =
+        named == kSalt ? buffer_record::saltedName((dir.path() / "file.xml").string(), kSalt)
+                       : (dir.path() / "file.xml").string();
+    writeFile(path, bytes);
+    const Read read = readAll(path);
+    EXPECT_EQ(read.texts.size(), static_cast<std::size_t>(kCount - 1));
+    for (const std::string& text : read.texts) EXPECT_EQ(text.find("99999"), std::string::npos);
+    EXPECT_EQ(read.lost, 1u);
+    std::error_code error;
+    fs::remove(path, error);
+  }
+}
+
+// A count no file of its size could hold (a head line or note forged or damaged, a frame that
+// checks numbered far beyond) is cut to what the file could hold, and the cut is said.
+TEST(BufferRecordReader, ACountIsBoundByWhatTheFileCouldHold) {
+  const testsupport::TempDir dir;
+  constexpr int kCount = 50;
+  constexpr std::uint64_t kSalt = 0x5a17;
+  const std::string pristine = framedDocument(kSalt, kCount);
+  const std::string path = buffer_record::saltedName((dir.path() / "file.xml").string(), kSalt);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<std::uint64_t> noted;
+    bool isCut;
+  };
+  std::string claiming = pristine;
+  const std::string huge = buffer_record::headLine({kSalt, 1000000000000ULL});
+  claiming.replace(LoggingXml::headLineOffset(), huge.size(), huge);
+  claiming.replace(claiming.rfind("<?cvbuffer"), huge.size(), huge);
+  std::string far = pristine;
+  far.insert(far.rfind("<?cvbuffer"),
+             LoggingXml::framedRecord(kSalt, 1ULL << 63, RecordIdentity::of(9, 1), kSyslog,
+                                      message(999999)));
+  const std::vector<Case> cases = {
+      {"its head lines claim 10^12 records", claiming, std::nullopt, true},
+      {"its note claims 10^12 records", pristine, 1000000000000ULL, true},
+      {"a frame that checks is numbered 2^63", far, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(path, c.bytes);
+    BufferFile file;
+    ASSERT_TRUE(file.openForReading(path)) << file.lastError();
+    BufferRecordReader reader(file, kPaths);
+    reader.setNoted({c.noted});
+    std::vector<BufferRecordReader::Record> records;
+    ASSERT_EQ(reader.read(SIZE_MAX, records), BufferRecordReader::Step::End) << reader.readError();
+    EXPECT_EQ(records.size(), static_cast<std::size_t>(kCount));
+    const std::uint64_t most = c.bytes.size() / 90;  // no frame is smaller than that
+    EXPECT_LT(reader.lost(), most);
+    ASSERT_FALSE(reader.saltLosses().empty());
+    EXPECT_EQ(reader.saltLosses().front().cutFrom.has_value(), c.isCut);
+    if (!c.isCut) {
+      EXPECT_EQ(reader.lost(), 0u);
+    }
   }
 }
 
