@@ -120,17 +120,18 @@ std::string howItEnded(const ServiceStatus& status) {
 }
 
 std::string quotedServiceText(std::string_view text) {
-  // A quote in it cannot end the quoted text early: it is shown as control bytes are. Backslashes
+  // A quote in it cannot end the quoted text early: it is shown as control bytes are, once the
+  // text is escaped, so that the escape is not taken for the service's own backslash. Backslashes
   // stay as they are, as in the registry paths services name.
   std::string quoted = "\"";
-  for (char c : text) {
+  for (char c : escapeControlBytes(text)) {
     if (c == '"') {
       quoted += "\\x22";
     } else {
       quoted += c;
     }
   }
-  return escapeControlBytes(quoted + "\"");
+  return quoted + "\"";
 }
 
 std::string endText(const ServiceStatus& status) {
