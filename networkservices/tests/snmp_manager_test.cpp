@@ -17,6 +17,7 @@
 
 #include "networkservices/tests/captured_trap.h"
 #include "networkservices/tests/drop_lines.h"
+#include "platform/test_setting.h"
 #include "servicecore/snmp_trap.h"
 #include "testsupport/snmp_tools.h"
 #include "testsupport/temp_dir.h"
@@ -584,6 +585,29 @@ TEST_F(SnmpManagerSlowNamesTest, ATrapHeldWhenTheSocketClosesIsHandedOnAtTheEndO
   }
   ASSERT_EQ(manager_.traps.size(), 1u) << "held past its wait with the socket closed";
   EXPECT_EQ(manager_.traps[0].senderHostname, "127.0.0.1");
+}
+
+// The trap receiver with a bound of 4 datagrams held for their listings (the tests' setting).
+struct HoldBoundOfFour {
+  testsupport::ScopedEnv bound{"CORVANE_DATAGRAM_HOLD_LIMIT", "4"};
+};
+class SnmpManagerHoldBoundTest : private HoldBoundOfFour, public SnmpManagerTest {};
+
+// 12 traps read at once from this process's socket: the 8 oldest go on past the bound, unlisted,
+// counted for "local uid unknown" and said; the 4 held count for this account once listed. With
+// 8 places in the flood window, the unknown share takes the 8 free ones and this account's 4 take
+// places from it: all 12 pass. Had the unlisted ones counted for the account the kernel found,
+// one share of 12 would have passed 8.
+TEST_F(SnmpManagerHoldBoundTest, TrapsPastTheHoldsBoundCountForNoAccountAndAreSaid) {
+  if (!platform::testSettingsBuilt()) GTEST_SKIP() << "needs the tests' build (a hold bound)";
+  manager_.floodWindow().configure(8, 60, 2);
+  sendFromOneSocket(12);
+  EXPECT_EQ(manager_.traps.size(), 12u) << allLines();
+  EXPECT_TRUE(
+      hasLine("were not listed (the datagrams waiting for their listings reached their "
+              "bound of 4 datagrams or 8 MiB); it counts as the sender local uid unknown"))
+      << allLines();
+  EXPECT_FALSE(hasLine("the flood limit is reached")) << allLines();
 }
 
 // A receive buffer that holds a few datagrams: what a burst brings beyond it the kernel drops.
