@@ -131,6 +131,11 @@ DatagramSender senderNamed(const SocketOwnerQuery::Answer& owner, const sockaddr
 
 }  // namespace
 
+DatagramSender senderOfDatagram(const SocketOwnerQuery::Answer& owner, const sockaddr_in& source,
+                                const sockaddr_in& destination) {
+  return senderNamed(owner, source, destination);
+}
+
 DatagramSender senderOfDatagram(SocketOwnerQuery& owners, const sockaddr_in& source,
                                 const sockaddr_in& destination) {
   return senderNamed(owners.ownerOfDatagram(reinterpret_cast<const sockaddr&>(source),
@@ -266,24 +271,6 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     return count;
   }
 
-  // A datagram that waits for the listing of its port, with what the kernel's lookup said of it
-  // when it was read.
-  struct Held {
-    std::string data;
-    sockaddr_in from;
-    sockaddr_in destination;
-    SocketOwnerQuery::Answer lookedUp;
-    std::uint64_t ticket = 0;  // the listing it waits for; 0: its sender is known
-    std::size_t index = 0;     // its port in that listing's results
-  };
-  // Held datagrams are bounded: past this, the oldest one is handed on without its listing.
-  static constexpr std::size_t kMaxHeld = 32768;
-  static constexpr std::size_t kMaxHeldBytes = 8 << 20;
-  // Held datagrams handed on in one turn of the loop.
-  static constexpr std::size_t kHandedPerTurn = kBatch * kCallsPerWake;
-  // How long finishPending waits for the listings of held datagrams.
-  static constexpr std::chrono::milliseconds kCloseWait{1000};
-
   static std::uint64_t sourceKey(const sockaddr_in& from) {
     return (std::uint64_t{from.sin_addr.s_addr} << 16) | from.sin_port;
   }
@@ -293,15 +280,9 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   bool hold(std::size_t index, std::string_view data) {
     const sockaddr_in& from = senders[index];
     const auto pending = pendingSenders.find(sourceKey(from));
-    const auto earlier = heldOfSource.find(sourceKey(from));
-    if (pending == pendingSenders.end() && earlier == heldOfSource.end()) return false;
-    while (!held.empty() && (held.size() >= kMaxHeld || heldBytes + data.size() > kMaxHeldBytes)) {
-      releaseHeadUnlisted("the datagrams waiting for their listings reached their bound of " +
-                          std::to_string(kMaxHeld) + " datagrams or " +
-                          std::to_string(kMaxHeldBytes >> 20) + " MiB");
-      if (!socket.is_open()) return true;
-    }
-    Held entry{std::string(data), from, destinations[index], {}, 0, 0};
+    if (pending == pendingSenders.end() && !held.isHolding(from)) return false;
+    // Its own destination: the call's lookups read only the first datagram of each source's.
+    DatagramHold::Datagram entry{std::string(data), from, destinationOf(index), {}, 0, 0, 0};
     if (pending != pendingSenders.end()) {
       entry.lookedUp = pending->second.lookedUp;
       entry.ticket = pending->second.ticket;
@@ -310,9 +291,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       // Its sender was settled with the receive call; it waits only for its source's turn.
       entry.lookedUp = knownAnswerOf(index);
     }
-    heldBytes += entry.data.size();
-    ++heldOfSource[sourceKey(from)];
-    held.push_back(std::move(entry));
+    held.hold(std::move(entry), [this] { return socket.is_open(); });
     return true;
   }
 
@@ -321,102 +300,63 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     const auto found = lookedUpSenders.find(sourceKey(senders[index]));
     if (found != lookedUpSenders.end()) return found->second;
     // Not asked with the call (its address is not wanted): asked now, listing and all.
+    destinations[index] = destinationOf(index);
     return owners.ownerOfDatagram(reinterpret_cast<const sockaddr&>(senders[index]),
                                   reinterpret_cast<const sockaddr&>(destinations[index]));
   }
 
-  // Hands on the held datagrams whose listings are done, in the order they were read.
-  void releaseHeld(std::size_t maxHanded = kHandedPerTurn) {
-    if (lister) {
-      for (PortLister::Result& result : lister->takeResults()) {
-        const std::uint64_t ticket = result.ticket;
-        listed.emplace(ticket, std::move(result));
-      }
-    }
+  // Held datagrams handed on in one turn of the loop.
+  static constexpr std::size_t kHandedPerTurn = kBatch * kCallsPerWake;
+
+  // Hands on the held datagrams whose listings are done, in the order they were read; a long
+  // backlog in turns, so that the socket is read between them.
+  void releaseHeld() {
     const std::uint64_t ofGeneration = generation;
-    bool isBatchStarted = false;
-    for (std::size_t handed = 0; !held.empty() && ofGeneration == generation; ++handed) {
-      // A long backlog goes in turns, so that the socket is read between them.
-      if (handed == maxHanded) {
-        asio::post(context, [weak = weak_from_this()] {
-          if (auto self = weak.lock()) self->releaseHeld();
-        });
-        break;
-      }
-      const Held& head = held.front();
-      SocketOwnerQuery::Answer answer = head.lookedUp;
-      if (head.ticket != 0) {
-        const auto result = listed.find(head.ticket);
-        if (result == listed.end()) break;
-        answer = SocketOwnerQuery::settle(head.lookedUp, result->second.found[head.index],
-                                          result->second.error);
-      }
-      if (!isBatchStarted && onBatch) onBatch();
-      isBatchStarted = true;
-      handOnHead(answer);
+    const bool isLeft =
+        held.releaseListed([this, ofGeneration] { return ofGeneration == generation; },
+                           [this] {
+                             if (onBatch) onBatch();
+                           },
+                           kHandedPerTurn);
+    if (isLeft) {
+      asio::post(context, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->releaseHeld();
+      });
     }
-    // Results no held datagram waits for any more.
-    const std::uint64_t oldest = held.empty() ? UINT64_MAX : held.front().ticket;
-    std::erase_if(listed, [&](const auto& entry) { return entry.first < oldest; });
   }
 
-  // Hands on the oldest held datagram without waiting for its listing: it names no account.
-  void releaseHeadUnlisted(const std::string& why) {
-    const Held& head = held.front();
-    SocketOwnerQuery::Answer answer = head.lookedUp;
-    if (head.ticket != 0) {
-      const auto result = listed.find(head.ticket);
-      answer = result != listed.end()
-                   ? SocketOwnerQuery::settle(head.lookedUp, result->second.found[head.index],
-                                              result->second.error)
-                   : SocketOwnerQuery::settle(head.lookedUp, {}, why);
-    }
-    handOnHead(answer);
-  }
-
-  void handOnHead(const SocketOwnerQuery::Answer& answer) {
-    Held head = std::move(held.front());
-    held.pop_front();
-    heldBytes -= head.data.size();
-    if (const auto of = heldOfSource.find(sourceKey(head.from)); of != heldOfSource.end()) {
-      if (--of->second == 0) heldOfSource.erase(of);
-    }
-    DatagramSender named = senderNamed(answer, head.from, head.destination);
+  void handOnHeld(const DatagramHold::Datagram& datagram, const SocketOwnerQuery::Answer& answer) {
+    DatagramSender named = senderNamed(answer, datagram.from, datagram.destination);
     if (!named.failure.empty() && onNotice) {
-      onNotice(ServerNotice{asio::ip::address_v4(ntohl(head.from.sin_addr.s_addr)).to_string(),
+      onNotice(ServerNotice{asio::ip::address_v4(ntohl(datagram.from.sin_addr.s_addr)).to_string(),
                             named.sender, false, named.failureKind, std::move(named.failure)});
     }
     heldSender = std::move(named.sender);
     currentSender = &heldSender;
-    onDataIn(head.data, addressText(head.from.sin_addr.s_addr), ntohs(head.from.sin_port));
+    onDataIn(datagram.data, addressText(datagram.from.sin_addr.s_addr),
+             ntohs(datagram.from.sin_port));
     currentSender = nullptr;
   }
 
   // Hands on every held datagram at once, each with its listing when that is done.
   void releaseAllHeld(const std::string& why) {
-    // The listings under way are awaited a while: a close hands on what it can as it should.
-    if (lister && !held.empty()) (void)lister->waitForResults(kCloseWait);
-    releaseHeld(SIZE_MAX);
-    while (!held.empty() && socket.is_open()) releaseHeadUnlisted(why);
+    const std::uint64_t ofGeneration = generation;
+    held.releaseAll(
+        why, [this, ofGeneration] { return ofGeneration == generation && socket.is_open(); });
   }
 
-  void clearHeld() {
-    held.clear();
-    heldBytes = 0;
-    heldOfSource.clear();
-    listed.clear();
-    lister.reset();  // stopped and joined while the loop it posts to lives
-  }
-
-  PortLister& portLister() {
-    if (!lister) {
-      lister = std::make_unique<PortLister>([weak = weak_from_this(), context = &context] {
-        asio::post(*context, [weak] {
-          if (auto self = weak.lock()) self->releaseHeld();
+  DatagramHold makeHold() {
+    return DatagramHold(
+        [this] {
+          // From the lister's thread: only a post to the loop, which finds this server by a
+          // weak pointer (the hold, and its lister, are stopped before this server goes).
+          asio::post(context, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->releaseHeld();
+          });
+        },
+        [this](const DatagramHold::Datagram& datagram, const SocketOwnerQuery::Answer& answer) {
+          handOnHeld(datagram, answer);
         });
-      });
-    }
-    return *lister;
   }
 
   // The address a datagram was sent to (IP_PKTINFO), with the bound port; any address when the
@@ -511,7 +451,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       listedAs.push_back(k);
       toList.push_back(std::move(lookups.ports[k]));
     }
-    const std::uint64_t ticket = toList.empty() ? 0 : portLister().request(std::move(toList));
+    const std::uint64_t ticket = toList.empty() ? 0 : held.request(std::move(toList));
     for (std::size_t n = 0; n < listedAs.size(); ++n) {
       const std::size_t k = listedAs[n];
       pendingSenders.emplace(sourceKey(senders[asked[k]]),
@@ -577,15 +517,10 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   };
   std::unordered_map<std::uint64_t, PendingSender> pendingSenders;
   std::unordered_map<std::uint64_t, SocketOwnerQuery::Answer> lookedUpSenders;
-  // Datagrams read and waiting for their listings, in the order they were read, and how many of
-  // each source wait; the listings done that they wait for.
-  std::deque<Held> held;
-  std::size_t heldBytes = 0;
-  std::unordered_map<std::uint64_t, std::size_t> heldOfSource;
-  std::map<std::uint64_t, PortLister::Result> listed;
+  // Datagrams read and waiting for their listings.
+  DatagramHold held = makeHold();
   std::string heldSender;
   bool isFinishing = false;
-  std::unique_ptr<PortLister> lister;
   SenderWanted isSenderWanted;
   SocketOwnerQuery owners;
   std::uint16_t boundPort = 0;
@@ -659,7 +594,7 @@ int UdpServer::setActive(bool active) {
   if (!active) {
     if (impl.socket.is_open()) {
       ++impl.generation;
-      impl.clearHeld();
+      impl.held.clear();
       error_code ec;
       impl.socket.close(ec);
       if (ec) {

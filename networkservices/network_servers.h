@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "networkservices/socket_owner.h"
 #include "platform/fixed_text.h"
 
 struct sockaddr_in;
@@ -32,8 +33,6 @@ std::string senderOf(std::string_view address);
 // rather than a range of addresses.
 inline bool isLocalAccount(std::string_view sender) { return sender.starts_with("local uid "); }
 
-class SocketOwnerQuery;
-
 // The sender a datagram counts for (see UdpServer::sender), and what the kernel could not tell
 // of it: `failure` is a line for the log, of the kind `failureKind`; empty when nothing failed.
 // A datagram whose account is not known because a question failed, or whose port was not listed
@@ -47,6 +46,10 @@ struct DatagramSender {
 // The sender of a datagram from `source` to `destination` (the address and port of this host it
 // was sent to).
 DatagramSender senderOfDatagram(SocketOwnerQuery& owners, const sockaddr_in& source,
+                                const sockaddr_in& destination);
+// The same from what the kernel said of its socket (a lookup settled by a listing, see
+// DatagramHold).
+DatagramSender senderOfDatagram(const SocketOwnerQuery::Answer& owner, const sockaddr_in& source,
                                 const sockaddr_in& destination);
 
 // A line about a sender worth logging (see TcpServer::Notice and UdpServer::setNoticeHandler):

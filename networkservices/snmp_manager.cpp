@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -34,6 +35,8 @@
 namespace brellix::snmp {
 namespace {
 
+using network::DatagramHold;
+
 constexpr char kProcessTrapObjects[] = "brellix::snmp::SnmpManager::processTrapObjects";
 constexpr platform::FixedText kProcessTrapObjectsKind =
     "brellix::snmp::SnmpManager::processTrapObjects";
@@ -44,6 +47,9 @@ constexpr int kMaxDatagramsPerCall = 256;
 // The most datagrams a stop still reads: a flood cannot hold the stop up.
 constexpr int kMaxDatagramsAtStop = 20000;
 constexpr platform::FixedText kNotAuthorised = "the address is not authorised";
+// Datagrams one receive call takes, and the most bytes one holds (an SNMP message over UDP).
+constexpr std::size_t kBatch = 32;
+constexpr std::size_t kDatagramBytes = 65536;
 
 // A buffer of key material, overwritten when it is destroyed or replaced.
 class KeyBytes {
@@ -346,6 +352,29 @@ struct SnmpManager::Impl {
       lastError_ = "snmp_sess_add_ex " + spec + ": " + capture.text();
       return EIO;
     }
+    // The library parses what this receiver read and held (replayReceive), never reading the
+    // socket itself: the hook finds this receiver after the transport's own data (the library
+    // reads that only when data_length says it is there, and frees it with the transport).
+    const bool hasOwnData = transport->data != nullptr;
+    if (hasOwnData &&
+        transport->data_length != static_cast<int>(sizeof(netsnmp_indexed_addr_pair))) {
+      snmp_sess_close(session_);
+      session_ = nullptr;
+      lastError_ = "net-snmp's UDP transport " + spec + " keeps data of an unknown form (" +
+                   std::to_string(transport->data_length) + " bytes)";
+      return EPROTO;
+    }
+    void* data = hasOwnData ? std::realloc(transport->data, sizeof(ReplayData))
+                            : std::calloc(1, sizeof(ReplayData));
+    if (data == nullptr) {
+      snmp_sess_close(session_);
+      session_ = nullptr;
+      lastError_ = "allocate for the transport " + spec + ": " + std::strerror(ENOMEM);
+      return ENOMEM;
+    }
+    transport->data = data;
+    static_cast<ReplayData*>(data)->self = this;
+    transport->f_recv = &Impl::replayReceive;
     socket_ = transport->sock;
     drops_.restart();
     sockaddr_in bound{};
@@ -358,6 +387,7 @@ struct SnmpManager::Impl {
 
   void close() {
     if (session_ == nullptr) return;
+    hold_.clear();
     NetSnmpLock held = NetSnmpLibrary::instance().lock();
     snmp_sess_close(session_);
     session_ = nullptr;
@@ -382,6 +412,7 @@ struct SnmpManager::Impl {
     writeLines(traced_.expire(options_.clock()));
     if (ready > 0) {
       if (fds[1].revents != 0) drainWake();
+      releaseListed();
       readPending(kMaxDatagramsPerCall);
     }
     reportDrops(false);
@@ -398,39 +429,216 @@ struct SnmpManager::Impl {
     }
   }
 
+  // Reads up to `maxDatagrams` of what the socket holds, a batch per call; a datagram from a
+  // local account's socket is held until its port is listed (see lookUp).
   void readPending(int maxDatagrams) {
-    for (int i = 0; i < maxDatagrams && session_ != nullptr; ++i) {
-      pollfd ready{socket_, POLLIN, 0};
-      if (::poll(&ready, 1, 0) <= 0) break;
-      readOne();
+    for (int read = 0; read < maxDatagrams && session_ != nullptr;) {
+      const int count = receiveBatch(
+          std::min<std::size_t>(kBatch, static_cast<std::size_t>(maxDatagrams - read)));
+      if (count <= 0) break;
+      read += count;
     }
   }
 
-  // At a stop: what the socket already holds, then every held trap.
+  // At a stop: the held traps, what the socket already holds, then every trap awaiting its
+  // sender's name.
   void finishReceived() {
+    releaseAllHeld();
+    isFinishing_ = true;
     readPending(kMaxDatagramsAtStop);
+    isFinishing_ = false;
     awaiting_.releaseAll(*names_, handOver_);
   }
 
-  int wakeDescriptor() const { return wake_ ? wake_->descriptor() : -1; }
-  void drainWake() {
-    if (wake_) wake_->clear();
+  // A long backlog goes in turns, as the socket's datagrams do, so that the socket is read
+  // between them.
+  void releaseListed() {
+    if (hold_.releaseListed([this] { return session_ != nullptr; }, {},
+                            static_cast<std::size_t>(kMaxDatagramsPerCall))) {
+      wake();
+    }
   }
 
-  void readOne() {
+  void releaseAllHeld() {
+    hold_.releaseAll("the receiver closes its socket", [this] { return session_ != nullptr; });
+  }
+
+  // One recvmmsg call; each datagram is handed to the library or held. Returns how many were
+  // read.
+  int receiveBatch(std::size_t most) {
+    if (!buffers_) {
+      // Not zeroed: only the pages datagrams are written into become resident.
+      buffers_.reset(new char[kBatch * kDatagramBytes]);
+      headers_.resize(kBatch);
+      vectors_.resize(kBatch);
+      sources_.resize(kBatch);
+      controls_.resize(kBatch);
+    }
+    for (std::size_t i = 0; i < most; ++i) {
+      vectors_[i] = {buffers_.get() + i * kDatagramBytes, kDatagramBytes};
+      msghdr& header = headers_[i].msg_hdr;
+      header = {};
+      header.msg_name = &sources_[i];
+      header.msg_namelen = sizeof(sockaddr_in);
+      header.msg_iov = &vectors_[i];
+      header.msg_iovlen = 1;
+      header.msg_control = controls_[i].data();
+      header.msg_controllen = controls_[i].size();
+      headers_[i].msg_len = 0;
+    }
+    const int count =
+        ::recvmmsg(socket_, headers_.data(), static_cast<unsigned>(most), MSG_DONTWAIT, nullptr);
+    if (count <= 0) return 0;  // nothing waiting, or a datagram error (an earlier send's ICMP)
+    std::vector<DatagramHold::Datagram> batch(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      DatagramHold::Datagram& datagram = batch[i];
+      datagram.data.assign(buffers_.get() + i * kDatagramBytes, headers_[i].msg_len);
+      datagram.from = sources_[i];
+      datagram.destination.sin_family = AF_INET;
+      datagram.destination.sin_addr.s_addr = htonl(INADDR_ANY);
+      datagram.destination.sin_port = htons(boundPort_);
+      msghdr& header = headers_[i].msg_hdr;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+          in_pktinfo info{};
+          std::memcpy(&info, CMSG_DATA(c), sizeof info);
+          datagram.destination.sin_addr = info.ipi_addr;
+          datagram.device = info.ipi_ifindex;
+        }
+      }
+    }
+    lookUp(batch);
+    for (DatagramHold::Datagram& datagram : batch) {
+      if (session_ == nullptr) break;
+      if (datagram.ticket != 0 || hold_.isHolding(datagram.from)) {
+        hold_.hold(std::move(datagram), [this] { return session_ != nullptr; });
+      } else {
+        deliver(datagram, datagram.lookedUp);
+      }
+    }
+    return count;
+  }
+
+  // Asks the kernel, in one request, for the sockets the sources of a batch sent from (those
+  // whose addresses pass the filter), and for a listing of the ports of local accounts'
+  // sockets: beside this thread, or, at a stop, within the call as time allows.
+  void lookUp(std::vector<DatagramHold::Datagram>& batch) {
+    std::vector<network::SocketOwnerQuery::DatagramEnds> ends;
+    std::vector<std::size_t> asked;  // the first datagram of each source asked for
+    std::vector<std::size_t> askedAs(batch.size(), SIZE_MAX);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const sockaddr_in& from = batch[i].from;
+      for (std::size_t k = 0; k < asked.size() && askedAs[i] == SIZE_MAX; ++k) {
+        const sockaddr_in& other = batch[asked[k]].from;
+        if (other.sin_addr.s_addr == from.sin_addr.s_addr && other.sin_port == from.sin_port) {
+          askedAs[i] = k;
+        }
+      }
+      if (askedAs[i] != SIZE_MAX) continue;
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+      if (!filter_->isAllowed(text)) continue;  // refused unparsed: no sender is asked for
+      askedAs[i] = asked.size();
+      asked.push_back(i);
+      ends.push_back({reinterpret_cast<const sockaddr*>(&batch[i].from),
+                      reinterpret_cast<const sockaddr*>(&batch[i].destination)});
+    }
+    if (ends.empty()) return;
+    std::vector<network::SocketOwnerQuery::Answer> answers;
+    std::vector<std::uint64_t> tickets(asked.size(), 0);
+    std::vector<std::size_t> indexes(asked.size(), 0);
+    if (isFinishing_) {
+      answers = owners_.ownersOfDatagrams(ends);
+    } else {
+      network::SocketOwnerQuery::Lookups lookups = owners_.lookUpDatagrams(ends);
+      answers = std::move(lookups.answers);
+      std::vector<network::SharedPort> toList;
+      for (std::size_t k = 0; k < asked.size(); ++k) {
+        if (lookups.ports[k].port == 0) continue;
+        indexes[k] = toList.size();
+        toList.push_back(std::move(lookups.ports[k]));
+      }
+      if (!toList.empty()) {
+        const std::uint64_t ticket = hold_.request(std::move(toList));
+        for (std::size_t k = 0; k < asked.size(); ++k) {
+          if (lookups.ports[k].port != 0) tickets[k] = ticket;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (askedAs[i] == SIZE_MAX) continue;
+      batch[i].lookedUp = answers[askedAs[i]];
+      batch[i].ticket = tickets[askedAs[i]];
+      batch[i].index = indexes[askedAs[i]];
+    }
+  }
+
+  // Hands one datagram to the library (which reads it through replayReceive), counted for what
+  // `answer` says of its sender; said when that could not be learned.
+  void deliver(const DatagramHold::Datagram& datagram,
+               const network::SocketOwnerQuery::Answer& answer) {
+    network::DatagramSender named =
+        network::senderOfDatagram(answer, datagram.from, datagram.destination);
+    if (!named.failure.empty() && log_.write) {
+      writeLines(
+          ownerNotes_.note(named.sender, named.failureKind, 1, named.failure, options_.clock()));
+    }
     {
       NetSnmpLock held = NetSnmpLibrary::instance().lock();
       NetSnmpLibrary::MessageCapture capture;
       const std::array<u_int, kDropReasons.size()> before = dropCounters();
+      replaying_ = &datagram;
+      replayedSender_ = std::move(named.sender);
       netsnmp_large_fd_set fds;
       netsnmp_large_fd_set_init(&fds, socket_ + 1);
       NETSNMP_LARGE_FD_SET(socket_, &fds);
       const int result = snmp_sess_read2(session_, &fds);
       netsnmp_large_fd_set_cleanup(&fds);
+      replaying_ = nullptr;
+      replayedSender_.reset();
       if (result != 0) noteDrop(before);
       deferLibraryMessages(capture);
     }
     finishMessage();
+  }
+
+  // The transport's data as the library made it, then this receiver.
+  struct ReplayData {
+    netsnmp_indexed_addr_pair transportAddresses;
+    Impl* self;
+  };
+
+  // The transport's receive (library lock held): the datagram being delivered, as the library's
+  // own would have read it (with the address and device IP_PKTINFO gave); nothing otherwise.
+  static int replayReceive(netsnmp_transport* transport, void* buffer, int size, void** opaque,
+                           int* opaqueLength) {
+    Impl* self = static_cast<ReplayData*>(transport->data)->self;
+    const DatagramHold::Datagram* datagram = self->replaying_;
+    self->replaying_ = nullptr;  // read once
+    if (datagram == nullptr || size < 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    auto* addresses =
+        static_cast<netsnmp_indexed_addr_pair*>(std::calloc(1, sizeof(netsnmp_indexed_addr_pair)));
+    if (addresses == nullptr) {
+      errno = ENOMEM;
+      return -1;
+    }
+    addresses->remote_addr.sin = datagram->from;
+    addresses->local_addr.sin = datagram->destination;
+    addresses->local_addr.sin.sin_port = 0;
+    addresses->if_index = datagram->device;
+    *opaque = addresses;
+    *opaqueLength = sizeof(netsnmp_indexed_addr_pair);
+    const std::size_t length = std::min(datagram->data.size(), static_cast<std::size_t>(size));
+    std::memcpy(buffer, datagram->data.data(), length);
+    return static_cast<int>(length);
+  }
+
+  int wakeDescriptor() const { return wake_ ? wake_->descriptor() : -1; }
+  void drainWake() {
+    if (wake_) wake_->clear();
   }
 
   void processDatagram(const std::uint8_t* data, std::size_t size, const std::string& ip,
@@ -684,7 +892,9 @@ struct SnmpManager::Impl {
   // The sender the flood limit counts the message being received for (see
   // network::senderOfDatagram), asked of the kernel only when the limit needs it.
   const std::string& senderShare() {
+    if (senderShare_.empty() && replayedSender_) senderShare_ = *replayedSender_;
     if (senderShare_.empty()) {
+      // Only a message that was not read from the socket (processDatagram) is asked for here.
       network::DatagramSender named =
           network::senderOfDatagram(owners_, senderSource_, senderDestination_);
       if (!named.failure.empty() && log_.write) {
@@ -1102,6 +1312,9 @@ struct SnmpManager::Impl {
   sockaddr_in senderDestination_{};
   std::string senderShare_;  // asked for once per message, when the flood limit needs it
   network::SocketOwnerQuery owners_;
+  // The datagram the library is reading (replayReceive), and the sender it counts for.
+  const DatagramHold::Datagram* replaying_ = nullptr;
+  std::optional<std::string> replayedSender_;
   bool isEncrypted_ = false;
   SnmpTrap trap_;
   bool hasTrap_ = false;
@@ -1111,6 +1324,20 @@ struct SnmpManager::Impl {
   network::RefusalSummary ownerNotes_{{.verb = "Noted"}};
   network::RefusalSummary traced_{network::RefusalSummary::tracedLines()};
   network::DropReport drops_{"SNMP trap datagrams"};
+
+  // Receive space, made at the first read and kept.
+  std::unique_ptr<char[]> buffers_;
+  std::vector<mmsghdr> headers_;
+  std::vector<iovec> vectors_;
+  std::vector<sockaddr_in> sources_;
+  std::vector<std::array<char, CMSG_SPACE(sizeof(in_pktinfo))>> controls_;
+  bool isFinishing_ = false;
+  // Traps from local accounts' sockets, held until their ports are listed; last, so that its
+  // lister stops before what it wakes goes.
+  DatagramHold hold_{
+      [this] { wake(); },
+      [this](const DatagramHold::Datagram& datagram,
+             const network::SocketOwnerQuery::Answer& answer) { deliver(datagram, answer); }};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1131,6 +1358,7 @@ int SnmpManager::setActive(std::uint16_t port, bool on) {
   // The drops of the socket that closes, and what it still held, are said before a new one
   // counts from 0.
   if (isListening) {
+    impl.releaseAllHeld();  // what was read is handed on, listed or not
     const std::size_t unread = network::discardQueued(impl.socket_, kMaxDatagramsAtStop);
     if (std::optional<std::string> line = impl.drops_.unreadAtClose(unread)) {
       impl.log(network::RefusalSummary::kAlwaysWritten, *line);
@@ -1169,7 +1397,9 @@ void SnmpManager::wake() { impl_->wake(); }
 bool SnmpManager::isActive() const { return impl_->session_ != nullptr; }
 bool SnmpManager::isShuttingDown() const { return impl_->isShuttingDown_; }
 std::uint16_t SnmpManager::boundPort() const { return impl_->boundPort_; }
-std::size_t SnmpManager::heldTrapCount() const { return impl_->awaiting_.size(); }
+std::size_t SnmpManager::heldTrapCount() const {
+  return impl_->awaiting_.size() + impl_->hold_.size();
+}
 
 ipaddressfilter::IpAddressFilterImpl& SnmpManager::addressFilter() { return *impl_->filter_; }
 brellix::syslog::MessageRateWindow& SnmpManager::floodWindow() { return impl_->floodWindow_; }

@@ -49,6 +49,13 @@ namespace brellix::snmp {
 // comes or Options::resolver.maxWait has passed, and shutdown hands on every trap held and every
 // datagram the socket already received.
 //
+// The datagrams are read here, up to 32 a call, and net-snmp parses each one as its own read
+// would have. A datagram from a local account's socket counts for that account (the flood limit's
+// sender) only when a listing of its source port made after it was read finds no other
+// account's socket there: the listing runs beside this thread, and the datagram, with every later
+// one of its source, is held until it is done (network::DatagramHold, bounded; past the bound the
+// oldest goes on as "local uid unknown", said in the log).
+//
 // Threads: one thread (the component's) makes every call; wake() may come from any thread.
 class SnmpManager {
  public:
@@ -90,7 +97,8 @@ class SnmpManager {
   bool isShuttingDown() const;
   // The port the socket is bound to (0 when none); a configured port 0 picks a free one.
   std::uint16_t boundPort() const;
-  // Traps held until their sender's name is known (or the wait ends).
+  // Traps held: datagrams until their source port is listed, and traps until their sender's
+  // name is known (or the wait ends).
   std::size_t heldTrapCount() const;
 
   // --- Configuration step.

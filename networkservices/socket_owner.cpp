@@ -15,12 +15,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <utility>
 #include <vector>
 
 #include "platform/fail_point.h"
+#include "platform/test_setting.h"
 
 namespace brellix::network {
 namespace {
@@ -1019,6 +1021,113 @@ SocketOwnerQuery::Answer SocketOwnerQuery::datagramSender(const inet_diag_msg& f
   const std::array<std::uint8_t, 16> bound = asIpv6(found.idiag_family, found.id.idiag_src);
   if (found.id.idiag_sport != port || (bound != asIpv6(source) && !isWildcard(bound))) return {};
   return ownerNamed(found);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+DatagramHold::Limits DatagramHold::limitsOfThisBuild() {
+  Limits limits;
+  if (const std::optional<std::string> text =
+          platform::testSetting("CORVANE_DATAGRAM_HOLD_LIMIT")) {
+    char* end = nullptr;
+    const unsigned long count = std::strtoul(text->c_str(), &end, 10);
+    if (end != text->c_str() && *end == '\0' && count > 0) limits.datagrams = count;
+  }
+  return limits;
+}
+
+DatagramHold::DatagramHold(std::function<void()> onListed, HandOn handOn, Limits limits)
+    : onListed_(std::move(onListed)), handOn_(std::move(handOn)), limits_(limits) {}
+
+std::uint64_t DatagramHold::request(std::vector<SharedPort> ports) {
+  if (!lister_) lister_ = std::make_unique<PortLister>(onListed_);
+  return lister_->request(std::move(ports));
+}
+
+bool DatagramHold::isHolding(const sockaddr_in& from) const {
+  return heldOfSource_.contains(sourceKey(from));
+}
+
+void DatagramHold::hold(Datagram datagram, const std::function<bool()>& isOpen) {
+  while (!held_.empty() &&
+         (held_.size() >= limits_.datagrams || heldBytes_ + datagram.data.size() > limits_.bytes)) {
+    handOnHead(answerOfHead("the datagrams waiting for their listings reached their bound of " +
+                            std::to_string(limits_.datagrams) + " datagrams or " +
+                            std::to_string(limits_.bytes >> 20) + " MiB"));
+    if (!isOpen()) return;
+  }
+  heldBytes_ += datagram.data.size();
+  ++heldOfSource_[sourceKey(datagram.from)];
+  held_.push_back(std::move(datagram));
+}
+
+void DatagramHold::takeResults() {
+  if (!lister_) return;
+  for (PortLister::Result& result : lister_->takeResults()) {
+    const std::uint64_t ticket = result.ticket;
+    listed_.emplace(ticket, std::move(result));
+  }
+}
+
+bool DatagramHold::releaseListed(const std::function<bool()>& canGoOn,
+                                 const std::function<void()>& beforeFirst, std::size_t maxHanded) {
+  takeResults();
+  bool isLeft = false;
+  for (std::size_t handed = 0; !held_.empty() && canGoOn(); ++handed) {
+    const Datagram& head = held_.front();
+    if (head.ticket != 0 && !listed_.contains(head.ticket)) break;
+    if (handed == maxHanded) {
+      isLeft = true;
+      break;
+    }
+    if (handed == 0 && beforeFirst) {
+      beforeFirst();
+      if (held_.empty() || !canGoOn()) break;  // the batch handler may close the receiver
+    }
+    handOnHead(answerOfHead({}));
+  }
+  // Results no held datagram waits for any more.
+  const std::uint64_t oldest = held_.empty() ? UINT64_MAX : held_.front().ticket;
+  std::erase_if(listed_, [&](const auto& entry) { return entry.first < oldest; });
+  return isLeft;
+}
+
+void DatagramHold::releaseAll(const std::string& why, const std::function<bool()>& canGoOn) {
+  // The listings under way are awaited a while: a close hands on what it can as it should.
+  if (lister_ && !held_.empty()) (void)lister_->waitForResults(kCloseWait);
+  releaseListed(canGoOn);
+  while (!held_.empty() && canGoOn()) {
+    takeResults();
+    handOnHead(answerOfHead(why));
+  }
+}
+
+void DatagramHold::clear() {
+  held_.clear();
+  heldBytes_ = 0;
+  heldOfSource_.clear();
+  listed_.clear();
+  lister_.reset();  // stopped and joined while what it wakes lives
+}
+
+SocketOwnerQuery::Answer DatagramHold::answerOfHead(const std::string& why) const {
+  const Datagram& head = held_.front();
+  if (head.ticket == 0) return head.lookedUp;
+  const auto result = listed_.find(head.ticket);
+  return result != listed_.end()
+             ? SocketOwnerQuery::settle(head.lookedUp, result->second.found[head.index],
+                                        result->second.error)
+             : SocketOwnerQuery::settle(head.lookedUp, {}, why);
+}
+
+void DatagramHold::handOnHead(const SocketOwnerQuery::Answer& answer) {
+  Datagram head = std::move(held_.front());
+  held_.pop_front();
+  heldBytes_ -= head.data.size();
+  if (const auto of = heldOfSource_.find(sourceKey(head.from)); of != heldOfSource_.end()) {
+    if (--of->second == 0) heldOfSource_.erase(of);
+  }
+  handOn_(head, answer);
 }
 
 }  // namespace brellix::network

@@ -1,16 +1,22 @@
 #pragma once
 
+#include <netinet/in.h>
+
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 struct sockaddr;
@@ -264,6 +270,83 @@ class PortLister {
   std::uint64_t answeredTicket_ = 0;  // every ticket up to this one has its result
   // Last: stopped and joined before the members above go.
   std::jthread thread_;
+};
+
+// Datagrams held until the listing of their source port is done (PortLister), so that reading
+// never waits for a listing and a datagram counts for an account only when a listing made after
+// it was read found no other account's socket at its port. A datagram of a source with held
+// datagrams is held behind them whether its own port needs a listing or not, so that none
+// overtakes another of its source. Bounded (Limits): past the bound, the oldest is handed on
+// without its listing, naming no account (an answer that `isUnlisted`, whose error says why).
+//
+// Threads: one thread holds and releases; the lister calls `onListed` from its own thread when a
+// round is done, which should only wake that thread to call releaseListed.
+class DatagramHold {
+ public:
+  struct Datagram {
+    std::string data;
+    sockaddr_in from{};
+    sockaddr_in destination{};
+    SocketOwnerQuery::Answer lookedUp;
+    std::uint64_t ticket = 0;  // the listing it waits for; 0: what it counts for is known
+    std::size_t index = 0;     // its port in that listing's results
+    int device = 0;            // the device it came in on (IP_PKTINFO), for an answer
+  };
+  // Hands one datagram on with what it counts for; it may clear the hold.
+  using HandOn =
+      std::function<void(const Datagram& datagram, const SocketOwnerQuery::Answer& answer)>;
+  struct Limits {
+    std::size_t datagrams = 32768;
+    std::size_t bytes = 8 << 20;
+  };
+  // The limits of this build: the tests' build takes a lower count of datagrams from the test
+  // setting CORVANE_DATAGRAM_HOLD_LIMIT.
+  static Limits limitsOfThisBuild();
+  // How long releaseAll waits for the listings under way.
+  static constexpr std::chrono::milliseconds kCloseWait{1000};
+
+  DatagramHold(std::function<void()> onListed, HandOn handOn, Limits limits = limitsOfThisBuild());
+  DatagramHold(const DatagramHold&) = delete;
+  DatagramHold& operator=(const DatagramHold&) = delete;
+
+  // Asks for a listing of `ports` (see PortLister::request): the ticket that hold takes.
+  std::uint64_t request(std::vector<SharedPort> ports);
+  // Whether datagrams of the source `from` are held (a later one of it must be held too).
+  bool isHolding(const sockaddr_in& from) const;
+  // Holds a datagram, handing on the oldest ones first while the bound is reached (`isOpen`
+  // false: the receiver closed meanwhile, and nothing more is held).
+  void hold(Datagram datagram, const std::function<bool()>& isOpen);
+  // Hands on, in the order they were read, the held datagrams whose listings are done, at most
+  // `maxHanded`, while `canGoOn` says so; `beforeFirst` is called before the first is handed on.
+  // Whether it stopped at `maxHanded` with more to hand on (a long backlog goes in turns, so
+  // that the socket is read between them).
+  bool releaseListed(const std::function<bool()>& canGoOn,
+                     const std::function<void()>& beforeFirst = {},
+                     std::size_t maxHanded = SIZE_MAX);
+  // Hands on every held datagram, each with its listing when that is done within kCloseWait;
+  // those without count for no account (`why`).
+  void releaseAll(const std::string& why, const std::function<bool()>& canGoOn);
+  // Drops what is held and stops the lister.
+  void clear();
+  std::size_t size() const { return held_.size(); }
+
+ private:
+  static std::uint64_t sourceKey(const sockaddr_in& from) {
+    return (std::uint64_t{from.sin_addr.s_addr} << 16) | from.sin_port;
+  }
+  void takeResults();
+  // What the head counts for from its listing, or, when that is not done, nothing (`why`).
+  SocketOwnerQuery::Answer answerOfHead(const std::string& why) const;
+  void handOnHead(const SocketOwnerQuery::Answer& answer);
+
+  std::function<void()> onListed_;
+  HandOn handOn_;
+  Limits limits_;
+  std::deque<Datagram> held_;
+  std::size_t heldBytes_ = 0;
+  std::unordered_map<std::uint64_t, std::size_t> heldOfSource_;
+  std::map<std::uint64_t, PortLister::Result> listed_;
+  std::unique_ptr<PortLister> lister_;  // started at the first request
 };
 
 }  // namespace brellix::network

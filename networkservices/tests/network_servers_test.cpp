@@ -21,7 +21,9 @@
 #include "networkservices/tests/loopback_socket.h"
 #include "networkservices/tests/second_net.h"
 #include "networkservices/tests/system_call_count.h"
+#include "platform/test_setting.h"
 #include "testsupport/as_other_user.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
 
 namespace brellix::network {
@@ -461,6 +463,50 @@ TEST(UdpServer, NeverCountsADatagramFromAPortAnotherAccountSharesForOneAccount) 
     for (const int fd : flood) ::close(fd);
     ::close(nobodys);
     ::close(roots);
+  }
+}
+
+// Datagrams of a local account's socket wait for the listing of their port, a bounded number:
+// with a bound of 4 (the tests' setting), 12 datagrams read in one receive call leave the 8
+// oldest to go on unlisted. Those count for "local uid unknown", never for the account whose
+// socket the kernel found at their port, and each is said; the 4 held ones count for that
+// account once listed. None overtakes another.
+TEST(UdpServer, DatagramsPastTheHoldsBoundCountForNoAccount) {
+  if (!platform::testSettingsBuilt()) GTEST_SKIP() << "needs the tests' build (a hold bound)";
+  const testsupport::ScopedEnv bound("CORVANE_DATAGRAM_HOLD_LIMIT", "4");
+  EventLoop loop;
+  std::vector<std::pair<std::string, std::string>> received;  // what, and its sender
+  std::vector<ServerNotice> notices;
+  UdpServer* receiver = nullptr;
+  UdpServer server(loop, [&](std::string_view data, const std::string&, std::uint16_t) {
+    received.emplace_back(std::string(data), receiver->sender());
+  });
+  receiver = &server;
+  server.setNoticeHandler([&](const ServerNotice& notice) { notices.push_back(notice); });
+  ASSERT_EQ(server.setLocalPort(0), 0);
+  ASSERT_EQ(server.setActive(true), 0) << server.lastError();
+  const std::uint16_t port = server.boundPort();
+
+  ClientSocket sender(SOCK_DGRAM, "127.0.0.1");
+  constexpr int kSent = 12;
+  for (int i = 0; i < kSent; ++i) sender.sendTo(port, "datagram " + std::to_string(i));
+  ASSERT_TRUE(drive(loop, [&] { return received.size() == kSent; })) << received.size();
+
+  const std::string account = "local uid " + std::to_string(::geteuid());
+  for (int i = 0; i < kSent; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(received[i].first, "datagram " + std::to_string(i));
+    EXPECT_EQ(received[i].second, i < kSent - 4 ? "local uid unknown" : account);
+  }
+  ASSERT_EQ(notices.size(), static_cast<std::size_t>(kSent - 4));
+  const std::string source = "127.0.0.1:" + std::to_string(sender.localPort());
+  for (const ServerNotice& notice : notices) {
+    EXPECT_EQ(notice.sender, "local uid unknown");
+    EXPECT_EQ(notice.text, "the sockets at the source port of the datagram from " + source +
+                               " to port " + std::to_string(port) +
+                               " were not listed (the datagrams waiting for their listings "
+                               "reached their bound of 4 datagrams or 8 MiB); it counts as the "
+                               "sender local uid unknown");
   }
 }
 

@@ -2,11 +2,17 @@
 #include "networkservices/snmp_manager.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -17,7 +23,9 @@
 
 #include "networkservices/tests/captured_trap.h"
 #include "networkservices/tests/drop_lines.h"
+#include "platform/test_setting.h"
 #include "servicecore/snmp_trap.h"
+#include "testsupport/as_other_user.h"
 #include "testsupport/snmp_tools.h"
 #include "testsupport/temp_dir.h"
 
@@ -584,6 +592,89 @@ TEST_F(SnmpManagerSlowNamesTest, ATrapHeldWhenTheSocketClosesIsHandedOnAtTheEndO
   }
   ASSERT_EQ(manager_.traps.size(), 1u) << "held past its wait with the socket closed";
   EXPECT_EQ(manager_.traps[0].senderHostname, "127.0.0.1");
+}
+
+// Root's trap sender holds its port with SO_REUSEADDR on a socket connected to the receiver;
+// nobody joins that port after root's first trap and sends from it. With one place in the flood
+// window, root's first trap takes it; nobody's traps, read with the kernel naming root's
+// connected socket at their source, count for "local uid unknown" once the listing finds two
+// accounts there, never for root.
+TEST_F(SnmpManagerTest, ATrapFromAPortAnotherAccountSharesCountsForNoAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another account";
+  manager_.floodWindow().configure(1, 60, 2);
+  const std::string trap = testsupport::capturedTrap();
+  ASSERT_FALSE(trap.empty()) << "snmptrap sent nothing";
+  const auto socketOf = [](uid_t uid, std::uint16_t port) {
+    (void)::setfsuid(uid);  // the kernel gives a socket the file-system uid of its maker
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    (void)::setfsuid(0);
+    const int on = 1;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+      ADD_FAILURE() << "socket for uid " << uid << ": " << std::strerror(errno);
+    }
+    return fd;
+  };
+  sockaddr_in receiver{};
+  receiver.sin_family = AF_INET;
+  receiver.sin_port = htons(port_);
+  receiver.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int roots = socketOf(0, 0);
+  ASSERT_EQ(::connect(roots, reinterpret_cast<const sockaddr*>(&receiver), sizeof receiver), 0);
+  const auto receiveAll = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((testsupport::udpQueued(port_) > 0 || manager_.heldTrapCount() > 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+      manager_.doEvents(20ms);
+    }
+  };
+  ASSERT_EQ(::send(roots, trap.data(), trap.size(), 0), static_cast<ssize_t>(trap.size()));
+  receiveAll();
+  ASSERT_EQ(manager_.traps.size(), 1u) << allLines();
+
+  sockaddr_in rootsAddress{};
+  socklen_t length = sizeof rootsAddress;
+  ASSERT_EQ(::getsockname(roots, reinterpret_cast<sockaddr*>(&rootsAddress), &length), 0);
+  const int nobodys = socketOf(testsupport::kNobodyUid, ntohs(rootsAddress.sin_port));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(::sendto(nobodys, trap.data(), trap.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&receiver), sizeof receiver),
+              static_cast<ssize_t>(trap.size()));
+  }
+  receiveAll();
+  EXPECT_EQ(manager_.traps.size(), 1u) << allLines();
+  EXPECT_TRUE(hasLine("Refused a trap from 127.0.0.1 (local uid unknown): the flood limit"))
+      << allLines();
+  EXPECT_FALSE(hasLine("(local uid 0)")) << allLines();
+  ::close(nobodys);
+  ::close(roots);
+}
+
+// The trap receiver with a bound of 4 datagrams held for their listings (the tests' setting).
+struct HoldBoundOfFour {
+  testsupport::ScopedEnv bound{"CORVANE_DATAGRAM_HOLD_LIMIT", "4"};
+};
+class SnmpManagerHoldBoundTest : private HoldBoundOfFour, public SnmpManagerTest {};
+
+// 12 traps read at once from this process's socket: the 8 oldest go on past the bound, unlisted,
+// counted for "local uid unknown" and said; the 4 held count for this account once listed. With
+// 8 places in the flood window, the unknown share takes the 8 free ones and this account's 4 take
+// places from it: all 12 pass. Had the unlisted ones counted for the account the kernel found,
+// one share of 12 would have passed 8.
+TEST_F(SnmpManagerHoldBoundTest, TrapsPastTheHoldsBoundCountForNoAccountAndAreSaid) {
+  if (!platform::testSettingsBuilt()) GTEST_SKIP() << "needs the tests' build (a hold bound)";
+  manager_.floodWindow().configure(8, 60, 2);
+  sendFromOneSocket(12);
+  EXPECT_EQ(manager_.traps.size(), 12u) << allLines();
+  EXPECT_TRUE(
+      hasLine("were not listed (the datagrams waiting for their listings reached their "
+              "bound of 4 datagrams or 8 MiB); it counts as the sender local uid unknown"))
+      << allLines();
+  EXPECT_FALSE(hasLine("the flood limit is reached")) << allLines();
 }
 
 // A receive buffer that holds a few datagrams: what a burst brings beyond it the kernel drops.
