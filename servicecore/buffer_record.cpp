@@ -168,6 +168,24 @@ bool isFrameOf(const Frame& frame, std::uint64_t salt, std::string_view record) 
 
 std::uint32_t saltState(std::uint64_t salt) { return platform::crc32cKeyed(salt, {}); }
 
+std::optional<std::uint32_t> soleMostVoted(const std::map<std::uint32_t, std::uint64_t>& votes,
+                                           std::uint64_t fewest) {
+  std::optional<std::uint32_t> best;
+  std::uint64_t bestVotes = 0;
+  bool isTied = false;
+  for (const auto& [state, count] : votes) {
+    if (count > bestVotes) {
+      best = state;
+      bestVotes = count;
+      isTied = false;
+    } else if (count == bestVotes) {
+      isTied = true;
+    }
+  }
+  if (isTied || bestVotes < fewest) return std::nullopt;
+  return best;
+}
+
 bool isFrameUnder(const Frame& frame, std::uint32_t state, std::string_view record) {
   if (record.size() != frame.length) return false;
   return platform::crc32c(

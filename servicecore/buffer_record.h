@@ -116,6 +116,10 @@ bool isFrameOf(const Frame& frame, std::uint64_t salt, std::string_view record);
 std::uint32_t saltState(std::uint64_t salt);
 bool isFrameUnder(const Frame& frame, std::uint32_t state, std::string_view record);
 std::uint32_t stateOf(const Frame& frame, std::string_view record);
+// Of the states frames voted for (a state and its count of votes), the one that alone has the
+// most, when it has at least `fewest`; a tie decides nothing.
+std::optional<std::uint32_t> soleMostVoted(const std::map<std::uint32_t, std::uint64_t>& votes,
+                                           std::uint64_t fewest);
 
 // A buffer file this version writes carries its salt in its name, which no damage to its bytes
 // can change: "-k" and the salt's 16 hex digits just before the name's ".xml". So a reader

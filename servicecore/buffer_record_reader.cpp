@@ -460,19 +460,8 @@ std::optional<BufferRecordReader::Vote> BufferRecordReader::vote(bool needsFrame
   for (const auto& line : {first_, last_}) {
     if (line) ++votes[buffer_record::saltState(line->salt)];
   }
-  std::optional<std::uint32_t> best;
-  std::uint64_t bestVotes = 0;
-  bool isTied = false;
-  for (const auto& [state, count] : votes) {
-    if (count > bestVotes) {
-      best = state;
-      bestVotes = count;
-      isTied = false;
-    } else if (count == bestVotes) {
-      isTied = true;
-    }
-  }
-  if (!best || isTied) return std::nullopt;
+  const std::optional<std::uint32_t> best = buffer_record::soleMostVoted(votes, 1);
+  if (!best) return std::nullopt;
   Vote vote{*best, std::nullopt};
   for (const auto& line : {first_, last_}) {
     if (line && buffer_record::saltState(line->salt) == *best) vote.salt = line->salt;

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
+#include <map>
 #include <unordered_set>
 
 #include "platform/checksum.h"
+#include "servicecore/buffer_record.h"
 
 namespace brellix::logging::kept_file {
 namespace {
@@ -149,7 +150,7 @@ bool readFrame(std::string_view bytes, std::size_t at, std::uint32_t state, std:
 // the one before, so that frames a record's text holds (a sender's, of any state it likes) vote
 // only where damage cut into that record.
 std::optional<std::uint32_t> stateFramesShare(std::string_view bytes) {
-  std::unordered_map<std::uint32_t, std::uint64_t> votes;
+  std::map<std::uint32_t, std::uint64_t> votes;
   const std::string_view mark(kMark, kMarkBytes);
   for (std::size_t at = bytes.find(mark); at != std::string_view::npos;) {
     if (bytes.size() - at < kFrameHeadBytes) break;
@@ -164,20 +165,8 @@ std::optional<std::uint32_t> stateFramesShare(std::string_view bytes) {
     ++votes[platform::crc32cBefore(bytes.substr(at + kMarkBytes, 12), afterCovered)];
     at = bytes.find(mark, at + kFrameHeadBytes + length);
   }
-  std::optional<std::uint32_t> best;
-  std::uint64_t bestVotes = 1;  // one frame alone decides nothing
-  bool isTied = false;
-  for (const auto& [state, count] : votes) {
-    if (count > bestVotes) {
-      best = state;
-      bestVotes = count;
-      isTied = false;
-    } else if (count == bestVotes) {
-      isTied = true;
-    }
-  }
-  if (isTied) return std::nullopt;
-  return best;
+  // One frame alone decides nothing.
+  return buffer_record::soleMostVoted(votes, 2);
 }
 
 }  // namespace
