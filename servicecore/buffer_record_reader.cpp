@@ -469,6 +469,7 @@ std::optional<BufferRecordReader::Vote> BufferRecordReader::vote(bool needsFrame
   const auto frames = states_.find(*best);
   const std::uint64_t checking = frames == states_.end() ? 0 : frames->second;
   if (needsFrames && checking == 0) return std::nullopt;
+  const std::uint64_t bestVotes = votes.at(*best);
   if (!vote.salt && (bestVotes < 2 || bestVotes <= unframedRecords_)) return std::nullopt;
   return vote;
 }
