@@ -287,19 +287,37 @@ void BufferRecordReader::restart() {
 }
 
 std::optional<std::uint64_t> BufferRecordReader::countWaiting(
-    const RecordSet& except, std::map<std::uint64_t, RecordSet>* others) {
+    const RecordSet& except, std::map<std::uint64_t, RecordSet>* others,
+    std::map<std::uint64_t, SaltSequences>* bySalt) {
   if (!detect()) return std::nullopt;
   if (others != nullptr) others->clear();
+  if (bySalt != nullptr) bySalt->clear();
   countedOthers_ = others;
   restart();
   std::vector<Record> records;
   Step step = Step::More;
   if (layout_ == Layout::Checked) {
     countExcept_ = &except;
+    countedBySalt_ = bySalt;
     // A piece at a time: the bytes of the records counted are not kept.
     while (step == Step::More) step = readChecked(kCountChunk, records);
     countExcept_ = nullptr;
     countedOthers_ = nullptr;
+    countedBySalt_ = nullptr;
+    if (bySalt != nullptr) {
+      // Stored is stored wherever its record is, whether this file still holds it or not: each
+      // range of numbers split by the salt whose numbers it runs through.
+      for (auto [first, end] : except.ranges()) {
+        while (first < end) {
+          const std::uint64_t blockEnd = std::min(end, (first / kSaltNumbers + 1) * kSaltNumbers);
+          if (const std::optional<std::uint64_t> salt = saltOfNumber(first)) {
+            const std::uint64_t base = first - first % kSaltNumbers;
+            (*bySalt)[*salt].stored.insert(first - base, blockEnd - base);
+          }
+          first = blockEnd;
+        }
+      }
+    }
   } else if (layout_ == Layout::Older) {
     while (step == Step::More) {
       records.clear();
@@ -315,6 +333,12 @@ std::optional<std::uint64_t> BufferRecordReader::countWaiting(
   restart();
   if (step == Step::ReadError) return std::nullopt;
   return counted;
+}
+
+std::optional<std::uint64_t> BufferRecordReader::saltOfNumber(std::uint64_t number) const {
+  if (number < kSaltNumbers) return layout_ == Layout::Checked ? key_ : std::nullopt;
+  const auto other = others_.find(static_cast<std::uint32_t>(number / kSaltNumbers - 1));
+  return other != others_.end() ? other->second.salt : std::nullopt;
 }
 
 std::optional<std::uint64_t> BufferRecordReader::key() {
@@ -698,7 +722,14 @@ BufferRecordReader::Step BufferRecordReader::readChecked(std::size_t wanted,
   auto parseChecked = [&] {
     if (countExcept_ != nullptr) {
       for (std::size_t i = 0; i < numbers.size(); ++i) {
-        if (countExcept_->contains(numbers[i])) continue;
+        const bool isStored = countExcept_->contains(numbers[i]);
+        if (countedBySalt_ != nullptr) {
+          if (const std::optional<std::uint64_t> salt = saltOfNumber(numbers[i])) {
+            SaltSequences& ofSalt = (*countedBySalt_)[*salt];
+            (isStored ? ofSalt.stored : ofSalt.waiting).insert(checked[i].sequence);
+          }
+        }
+        if (isStored) continue;
         ++counted_;
         if (countedOthers_ == nullptr || numbers[i] == checked[i].sequence) continue;
         const auto other = others_.find(static_cast<std::uint32_t>(numbers[i] / kSaltNumbers - 1));

@@ -93,8 +93,16 @@ class BufferRecordReader {
   // Reading begins at the file's start afterwards.
   // With `others`, the sequences counted of each other file's salt the file holds, by salt (those
   // whose salt a head line names).
-  std::optional<std::uint64_t> countWaiting(const RecordSet& except,
-                                            std::map<std::uint64_t, RecordSet>* others = nullptr);
+  // With `bySalt`, of every salt known by value (the file's own, and those a head line names):
+  // the sequences counted, and those `except` names. Records of a salt are the same records in
+  // every file that holds them, so these are what a count over several files joins.
+  struct SaltSequences {
+    RecordSet waiting;
+    RecordSet stored;
+  };
+  std::optional<std::uint64_t> countWaiting(
+      const RecordSet& except, std::map<std::uint64_t, RecordSet>* others = nullptr,
+      std::map<std::uint64_t, SaltSequences>* bySalt = nullptr);
 
   // What a progress note of the file is tied to: the salt of a file of the checked layout, or
   // the digest of a whole older one. Nothing when its salt is not known (its frames alone tell
@@ -304,6 +312,9 @@ class BufferRecordReader {
   const RecordSet* countExcept_ = nullptr;
   std::uint64_t counted_ = 0;
   std::map<std::uint64_t, RecordSet>* countedOthers_ = nullptr;
+  std::map<std::uint64_t, SaltSequences>* countedBySalt_ = nullptr;
+  // The salt value of the records a read numbers `number`, when known.
+  std::optional<std::uint64_t> saltOfNumber(std::uint64_t number) const;
 
   // Older layout: after damage, the bytes up to this file offset are read record by record, and
   // the first skipDelivered_ records they give were given already.

@@ -297,6 +297,12 @@ bool FileBasedXmlBuffer::isLogRoomKept() const {
 FileBasedXmlBuffer::FilesLeft FileBasedXmlBuffer::filesLeft() const {
   FilesLeft left;
   if (backupFolder_.isEmpty()) return left;
+  // A record is its salt and number, whichever files hold it (a copy, a page of another file, a
+  // file joined to another): each file's are gathered once and the union counted, which one pass
+  // over the folder does however many files it holds. Records whose salt nothing tells by value
+  // (an older file, frames alone) are counted file by file, as a read gives them.
+  std::map<std::uint64_t, logging::BufferRecordReader::SaltSequences> bySalt;
+  std::uint64_t unkeyed = 0;
   const QDir folder(backupFolder_);
   for (const QString& name :
        folder.entryList({baseName_ + QStringLiteral("_*.xml")}, QDir::Files | QDir::Hidden)) {
@@ -307,15 +313,28 @@ FileBasedXmlBuffer::FilesLeft FileBasedXmlBuffer::filesLeft() const {
     const std::int64_t size = file.size();
     // One reader for the file: its layout is decided once, for its note and its count alike.
     logging::BufferRecordReader reader(file, recordPaths_);
-    const std::size_t waiting = BufferReadBack::countRecords(
-        reader, BufferReadBack::readMark(*this, fileName.toStdString(), file, reader, false), *this,
-        fileName.toStdString());
+    const logging::RecordSet stored =
+        BufferReadBack::readMark(*this, fileName.toStdString(), file, reader, false);
+    std::map<std::uint64_t, logging::BufferRecordReader::SaltSequences> ofFile;
+    // A read error counts none of it.
+    const std::optional<std::uint64_t> waiting = reader.countWaiting(stored, nullptr, &ofFile);
     // Settled and not removed yet, or begun by a writer whose batches did not go in.
-    if (waiting == 0) continue;
+    if (!waiting || *waiting == 0) continue;
     ++left.count;
     left.bytes += static_cast<std::uintmax_t>(std::max<std::int64_t>(size, 0));
-    left.records += waiting;
+    std::uint64_t keyed = 0;
+    for (auto& [salt, sequences] : ofFile) {
+      keyed += sequences.waiting.size();
+      auto& all = bySalt[salt];
+      for (const auto& [first, end] : sequences.waiting.ranges()) all.waiting.insert(first, end);
+      for (const auto& [first, end] : sequences.stored.ranges()) all.stored.insert(first, end);
+    }
+    unkeyed += *waiting - std::min(*waiting, keyed);
   }
+  std::uint64_t records = unkeyed;
+  for (const auto& [salt, sequences] : bySalt)
+    records += sequences.waiting.countOutside(sequences.stored);
+  left.records = static_cast<std::size_t>(records);
   return left;
 }
 

@@ -266,7 +266,7 @@ class NetworkServicesDamage : public NetworkServicesFixture,
     ASSERT_NO_FATAL_FAILURE(placeRow(row));
     const Expected expected = expectedOf(row);
     const long expectedStored = expected.stored;
-    const long expectedLost = expected.lost;
+    long expectedLost = expected.lost;
     // First under a held log: the stop counts as waiting what the next start will store, and
     // as lost only what is gone already.
     long heldLost = 0;
@@ -430,6 +430,11 @@ TEST_P(NetworkServicesDamage, DamageOutOfPlaceCostsExactlyTheRecordsItTouches) {
       a.path.parent_path() / (aName.substr(0, aName.rfind("-k")) + ".7-k" + aSalt + ".xml");
   const fs::path aFresh = a.path.parent_path() / (aName.substr(0, aName.rfind("-k")) + ".8-k" +
                                                   hexText(0x0123456789abcdefULL, 16) + ".xml");
+  // A copy of a file's first page beside it, under another name of its salt or of a fresh one.
+  const fs::path aCopy =
+      a.path.parent_path() / (aName.substr(0, aName.rfind("-k")) + ".9-k" + aSalt + ".xml");
+  const fs::path aCopyFresh = a.path.parent_path() / (aName.substr(0, aName.rfind("-k")) + ".10-k" +
+                                                      hexText(0xfedcba9876543210ULL, 16) + ".xml");
   const std::string firstHalf = a.bytes.substr(0, half);
   const std::string secondHalf = a.bytes.substr(half);
   std::string forgedCount = a.bytes;
@@ -476,6 +481,12 @@ TEST_P(NetworkServicesDamage, DamageOutOfPlaceCostsExactlyTheRecordsItTouches) {
        {{&a, {}}}},
       {"the second half of a file under a fresh salt",
        {{a.path, firstHalf}, {noteName(a.path), a.note}, {aFresh, secondHalf}},
+       {{&a, {}}}},
+      {"the first page of a file copied under another name of its salt",
+       {{a.path, a.bytes}, {noteName(a.path), a.note}, {aCopy, a.bytes.substr(0, 4096)}},
+       {{&a, {}}}},
+      {"the first page of a file copied under a name of a fresh salt",
+       {{a.path, a.bytes}, {noteName(a.path), a.note}, {aCopyFresh, a.bytes.substr(0, 4096)}},
        {{&a, {}}}},
       {"another file's first page over its head, that file whole beside it",
        {{a.path, b.bytes.substr(0, 4096) + a.bytes.substr(4096)},

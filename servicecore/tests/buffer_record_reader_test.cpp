@@ -5,6 +5,7 @@
 #include <QString>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -332,6 +333,28 @@ TEST(BufferRecordReader, AFileHoldingAnotherFilesRecordsGivesAndCountsEachSalt) 
     EXPECT_TRUE(reader.isDamaged());
     // A count gives what a read does.
     EXPECT_EQ(reader.countWaiting({}), c.givenA + c.givenB);
+    // By salt, each by its own sequences, so that a count over several files can join them: the
+    // file's own salt's first ten noted as stored, the other's known by value when a head line
+    // names it.
+    std::map<std::uint64_t, BufferRecordReader::SaltSequences> bySalt;
+    RecordSet stored;
+    stored.insert(0, 10);
+    EXPECT_EQ(reader.countWaiting(stored, nullptr, &bySalt), c.givenA + c.givenB - 10);
+    const std::uint64_t otherSalt = isOwnA ? kB : kA;
+    const std::string& otherFile = isOwnA ? b : a;
+    const bool isOtherNamed =
+        c.bytes.find(otherFile.substr(0, otherFile.find("<?r "))) != std::string::npos;
+    ASSERT_EQ(bySalt.size(), isOtherNamed ? 2u : 1u);
+    EXPECT_EQ(bySalt[c.named].stored, stored);
+    RecordSet ownWaiting;
+    ownWaiting.insert(10, isOwnA ? c.givenA : c.givenB);
+    EXPECT_EQ(bySalt[c.named].waiting, ownWaiting);
+    if (isOtherNamed) {
+      RecordSet otherWaiting;
+      otherWaiting.insert(0, isOwnA ? c.givenB : c.givenA);
+      EXPECT_EQ(bySalt[otherSalt].waiting, otherWaiting);
+      EXPECT_TRUE(bySalt[otherSalt].stored.empty());
+    }
     std::error_code error;
     fs::remove(path, error);
   }
