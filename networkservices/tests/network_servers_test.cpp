@@ -358,6 +358,22 @@ int accountSocket(uid_t uid, bool isShared, std::uint16_t port) {
   return fd;
 }
 
+// A UDP server that records each datagram with the sender it counted for, and what it noticed.
+struct RecordingUdpServer {
+  explicit RecordingUdpServer(EventLoop& loop)
+      : server(loop, [this](std::string_view data, const std::string&, std::uint16_t) {
+          received.emplace_back(std::string(data), server.sender());
+        }) {
+    server.setNoticeHandler([this](const ServerNotice& notice) { notices.push_back(notice); });
+  }
+  RecordingUdpServer(const RecordingUdpServer&) = delete;
+  RecordingUdpServer& operator=(const RecordingUdpServer&) = delete;
+
+  std::vector<std::pair<std::string, std::string>> received;  // what, and its sender
+  std::vector<ServerNotice> notices;
+  UdpServer server;
+};
+
 void sendFrom(int fd, std::uint16_t port, const std::string& data) {
   const sockaddr_in to = ClientSocket::endpoint("127.0.0.1", port);
   ASSERT_EQ(
@@ -389,14 +405,10 @@ TEST(UdpServer, NeverCountsADatagramFromAPortAnotherAccountSharesForOneAccount) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.form);
     EventLoop loop;
-    std::vector<std::pair<std::string, std::string>> received;  // what, and its sender
-    std::vector<ServerNotice> notices;
-    UdpServer* receiver = nullptr;
-    UdpServer server(loop, [&](std::string_view data, const std::string&, std::uint16_t) {
-      received.emplace_back(std::string(data), receiver->sender());
-    });
-    receiver = &server;
-    server.setNoticeHandler([&](const ServerNotice& notice) { notices.push_back(notice); });
+    RecordingUdpServer recording(loop);
+    UdpServer& server = recording.server;
+    auto& received = recording.received;
+    auto& notices = recording.notices;
     server.setReceiveBufferSize(8 << 20);
     ASSERT_EQ(server.setLocalPort(0), 0);
     ASSERT_EQ(server.setActive(true), 0) << server.lastError();
@@ -475,14 +487,10 @@ TEST(UdpServer, DatagramsPastTheHoldsBoundCountForNoAccount) {
   if (!platform::testSettingsBuilt()) GTEST_SKIP() << "needs the tests' build (a hold bound)";
   const testsupport::ScopedEnv bound("CORVANE_DATAGRAM_HOLD_LIMIT", "4");
   EventLoop loop;
-  std::vector<std::pair<std::string, std::string>> received;  // what, and its sender
-  std::vector<ServerNotice> notices;
-  UdpServer* receiver = nullptr;
-  UdpServer server(loop, [&](std::string_view data, const std::string&, std::uint16_t) {
-    received.emplace_back(std::string(data), receiver->sender());
-  });
-  receiver = &server;
-  server.setNoticeHandler([&](const ServerNotice& notice) { notices.push_back(notice); });
+  RecordingUdpServer recording(loop);
+  UdpServer& server = recording.server;
+  auto& received = recording.received;
+  auto& notices = recording.notices;
   ASSERT_EQ(server.setLocalPort(0), 0);
   ASSERT_EQ(server.setActive(true), 0) << server.lastError();
   const std::uint16_t port = server.boundPort();
