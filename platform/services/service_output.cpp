@@ -94,7 +94,8 @@ std::uintmax_t ServiceOutput::allowance() {
                              allowedBytes_ + elapsed / period * static_cast<double>(kBudgetBytes));
   }
   paceTime_ = std::max(paceTime_, now);
-  return static_cast<std::uintmax_t>(allowedBytes_);
+  // The keeper's own lines may leave it owing a few bytes, which is no allowance.
+  return allowedBytes_ > 0 ? static_cast<std::uintmax_t>(allowedBytes_) : 0;
 }
 
 void ServiceOutput::keep(std::string_view data) {

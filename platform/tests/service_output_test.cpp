@@ -128,6 +128,26 @@ TEST(ServiceOutput, WritesAtMostItsBoundEachPeriodAndCountsWhatItCuts) {
   EXPECT_NE(paced.written().find(older.substr(older.find('\n') + 1, 1000)), std::string::npos);
 }
 
+// A renewal in the piece that spends the last of the allowance leaves the keeper owing its
+// line: that debt is no allowance, and the pace holds from there on.
+TEST(ServiceOutput, ALastPieceThatCrossesARenewalKeepsThePace) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  std::uint64_t allowed = 0;
+  {
+    PacedOutput probe;
+    probe.write(3 * kMiB);
+    allowed = probe.written().size() - probe.output().pacedBytes();
+  }
+  PacedOutput paced;
+  // Its last piece crosses the second renewal and leaves less than the renewal's line.
+  paced.write(allowed - 8);
+  paced.write(2 * kMiB);
+  paced.end();
+  const std::uint64_t kept = paced.written().size() - paced.output().pacedBytes();
+  EXPECT_LE(kept, ServiceOutput::kBudgetBytes + ServiceOutput::kTailBytes);
+  EXPECT_EQ(paced.output().cutBytes(), paced.output().renewedBytes() + paced.output().pacedBytes());
+}
+
 TEST(ServiceOutput, OutputWithinItsPaceIsKeptWhole) {
   PacedOutput paced;
   for (int i = 0; i < 4; ++i) {
