@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <list>
 #include <map>
 #include <optional>
@@ -72,10 +74,42 @@ constexpr milliseconds kRightsRenewal = std::chrono::seconds(1);
 constexpr milliseconds kEndCheckInterval{250};
 constexpr milliseconds kKillWait = std::chrono::seconds(5);
 // How long a service's output keeper may take to read what is left in the pipe once the
-// service's processes have ended; longer, and a process outside the service holds the pipe.
+// service's processes have ended before the manager looks for a process outside the service that
+// holds the pipe; and, with none, how long a keeper that is only slow (a busy machine) is waited
+// for at most.
 constexpr milliseconds kOutputWait = std::chrono::seconds(5);
+constexpr milliseconds kOutputGrace = std::chrono::seconds(60);
 
 bool isActive(State state) { return state != State::Stopped; }
+
+// A process other than `keeper` that holds the pipe `pipe` open for writing, which keeps the
+// keeper from the pipe's end; 0 when there is none (among the processes this manager may look
+// into: as another account than root, its own, which are all its services' may be).
+pid_t pipeWriterBesides(const struct stat& pipe, pid_t keeper) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator process("/proc", ec), end; !ec && process != end;
+       process.increment(ec)) {
+    const std::string name = process->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == keeper) continue;
+    std::error_code fdError;
+    for (std::filesystem::directory_iterator fd(process->path() / "fd", fdError), fdEnd;
+         !fdError && fd != fdEnd; fd.increment(fdError)) {
+      struct stat info {};
+      // Closed meanwhile, or the process has gone.
+      if (::stat(fd->path().c_str(), &info) != 0) continue;
+      if (info.st_dev != pipe.st_dev || info.st_ino != pipe.st_ino) continue;
+      std::ifstream fdInfo(process->path() / "fdinfo" / fd->path().filename());
+      for (std::string line; std::getline(fdInfo, line);) {
+        if (!line.starts_with("flags:")) continue;
+        const unsigned long flags = std::strtoul(line.c_str() + 6, nullptr, 8);
+        if ((flags & O_ACCMODE) != O_RDONLY) return pid;
+      }
+    }
+  }
+  return 0;
+}
 
 // "123, 456" for a line of the manager's log, cut short when there are many.
 std::string pidList(const std::vector<ProcessId>& processes) {
@@ -550,6 +584,14 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
   // Renewed only now that a process runs, before the start is answered: a reader after the start
   // finds this run's file. The pipe holds what the service writes meanwhile; its keeper after it
   // ends once no process holds the write end.
+  struct stat outputPipe {};
+  if (::fstat(outputRead.get(), &outputPipe) != 0) {
+    const Status failed = Status::fromErrno(errno, "look at the output pipe of " + config->name);
+    if (!tracker->killAll(*group)) (void)::kill(*pid, SIGKILL);
+    int killedStatus = 0;
+    (void)::waitpid(*pid, &killedStatus, 0);
+    return refuse(failed);
+  }
   auto file = folders->openOutput(key);
   auto keeper =
       file ? startOutputKeeper(program, options.root, key, outputRead, *file, options.stopTimeout)
@@ -574,6 +616,7 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
   runtime.session = *pid;  // its main process begins a session of its own
   runtime.group = std::move(group).value();
   runtime.outputKeeper = *keeper;
+  runtime.outputPipe = outputPipe;
   keysByPid[*pid] = key;
   logLine("started service " + config->name + " as " + account->name + ", pid " +
           std::to_string(*pid));
@@ -1107,6 +1150,7 @@ void ServiceSupervisor::Impl::endLeftProcesses(const std::string& key) {
       endService(key, false);
     } else if (runtime.outputDeadline == Clock::time_point{}) {
       runtime.outputDeadline = Clock::now() + kOutputWait;
+      runtime.outputGiveUp = Clock::now() + kOutputGrace;
     }
     return;
   }
@@ -1259,14 +1303,24 @@ void ServiceSupervisor::Impl::onTimers() {
     } else if (state == State::StopPending) {
       if (runtime.outputKeeper != 0 && runtime.outputDeadline != Clock::time_point{} &&
           now >= runtime.outputDeadline) {
-        // Another process holds the pipe (handed on by the service): what is left is lost.
+        const pid_t holder = pipeWriterBesides(runtime.outputPipe, runtime.outputKeeper);
+        if (holder == 0 && now < runtime.outputGiveUp) {
+          // Nothing else holds the pipe: the keeper is only slow, and is waited for.
+          runtime.outputDeadline = std::min(now + kOutputWait, runtime.outputGiveUp);
+          continue;
+        }
+        // A process the service handed its pipe on to, or a keeper stuck: what is left is lost.
         logLine("service " + runtime.name + ": the keeper of its output, pid " +
                 std::to_string(runtime.outputKeeper) + ", did not end within " +
-                secondsText(kOutputWait) +
-                " of the service's end (a process outside the service holds its pipe); killed");
+                (holder != 0 ? secondsText(kOutputWait) + " of the service's end (pid " +
+                                   std::to_string(holder) +
+                                   ", a process outside the service, holds its pipe); killed"
+                             : secondsText(kOutputGrace) +
+                                   " of the service's end, though no other process holds its "
+                                   "pipe; killed"));
         (void)::kill(runtime.outputKeeper, SIGKILL);
         runtime.outputDeadline = Clock::time_point::max();
-        runtime.status.outputEnd = OutputEnd::HeldOutside;
+        runtime.status.outputEnd = holder != 0 ? OutputEnd::HeldOutside : OutputEnd::KeeperFailed;
       } else if (runtime.outputDeadline != Clock::time_point{}) {
         // Its processes have ended; the keeper's end is awaited.
       } else if (now >= runtime.deadline) {

@@ -664,6 +664,48 @@ TEST_F(ServiceManagerTest, OutputFasterThanItsPaceIsCutAndCountedAndItsLastWords
   }
 }
 
+// The keeper of the output of the service `key` of the manager at `root`, found by its command
+// line; 0 when there is none.
+pid_t outputKeeperOf(const std::string& root, const std::string& key) {
+  const std::string wanted = std::string("--keep-output") + '\0' + root + '\0' + key + '\0';
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (testsupport::readFile(entry.path() / "cmdline").find(wanted) != std::string::npos) {
+      return static_cast<pid_t>(std::stol(pid));
+    }
+  }
+  return 0;
+}
+
+// A keeper that is only slow to read the pipe to its end (a busy machine), with no process
+// outside the service holding the pipe, is waited for: the service's end is clean and its last
+// words are kept.
+TEST_F(ServiceManagerTest, AKeeperThatIsOnlySlowIsWaitedFor) {
+  auto client = connect();
+  const ManagerPaths paths(root_.path());
+  ASSERT_TRUE(client.create(config("Slow", "--write-output 100")));
+  ASSERT_TRUE(client.startAndWait("Slow"));
+  const pid_t keeper = outputKeeperOf(root_.str(), serviceKey("Slow"));
+  ASSERT_NE(keeper, 0);
+  ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+  ASSERT_TRUE(client.stop("Slow"));
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        auto status = client.queryStatus("Slow");
+        return status && status->state == State::StopPending && status->processId == 0;
+      },
+      60s));
+  // Held stopped past the manager's first look, 5 seconds after the service's end.
+  std::this_thread::sleep_for(7s);
+  ASSERT_EQ(::kill(keeper, SIGCONT), 0);
+  auto stopped = client.waitForState("Slow", State::Stopped, 60s);
+  ASSERT_TRUE(stopped) << stopped.status().toString();
+  EXPECT_EQ(stopped->outputEnd, OutputEnd::Whole);
+  EXPECT_TRUE(isCleanEnd(*stopped)) << testsupport::readFile(paths.log);
+  EXPECT_TRUE(testsupport::readFile(paths.output / "slow.log").ends_with("the last words\n"));
+}
+
 // The keeper of a service's output that ends before the output does leaves the service's end not
 // clean, and says why where the operator looks: the stop, the query and the manager's log. A
 // process outside the service that holds the pipe makes the manager end the keeper 5 seconds
@@ -671,19 +713,7 @@ TEST_F(ServiceManagerTest, OutputFasterThanItsPaceIsCutAndCountedAndItsLastWords
 TEST_F(ServiceManagerTest, AKeeperEndedBeforeTheOutputMakesTheEndNotClean) {
   auto client = connect();
   const ManagerPaths paths(root_.path());
-  // The keeper of the service `key`, found by its command line.
-  const auto keeperOf = [&](const std::string& key) -> pid_t {
-    const std::string wanted =
-        std::string("--keep-output") + '\0' + root_.str() + '\0' + key + '\0';
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string pid = entry.path().filename().string();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (testsupport::readFile(entry.path() / "cmdline").find(wanted) != std::string::npos) {
-        return static_cast<pid_t>(std::stol(pid));
-      }
-    }
-    return 0;
-  };
+  const auto keeperOf = [&](const std::string& key) { return outputKeeperOf(root_.str(), key); };
   struct Case {
     const char* name;
     OutputEnd end;

@@ -51,6 +51,8 @@ std::vector<std::string> cgroupMounts() {
 // runs in a mount namespace of its own where it is).
 enum class Tracking { Cgroups, Subreaper };
 
+constexpr std::chrono::seconds kStopTime{2};
+
 // A service manager of a machine root of its own, in the foreground as the test's child, with a
 // short stop time.
 // With `pidInItsNamespace`, the manager runs in a pid namespace of its own with that pid.
@@ -58,8 +60,12 @@ class Manager {
  public:
   explicit Manager(Tracking tracking, pid_t pidInItsNamespace = 0) {
     if (::chmod(root_.path().c_str(), 0755) != 0) throw std::runtime_error("chmod the root");
-    std::vector<std::string> command = {
-        kCvsvcd, "--root", root_.str(), "--foreground", "--stop-timeout-seconds", "2"};
+    std::vector<std::string> command = {kCvsvcd,
+                                        "--root",
+                                        root_.str(),
+                                        "--foreground",
+                                        "--stop-timeout-seconds",
+                                        std::to_string(kStopTime.count())};
     if (pidInItsNamespace > 0) {
       const std::string script = "echo " + std::to_string(pidInItsNamespace - 1) +
                                  " > /proc/sys/kernel/ns_last_pid && { \"$@\" & wait $!; }";
@@ -228,8 +234,12 @@ TEST(ServiceProcesses, NoProcessOfAServiceOutlivesItsEnd) {
           if (ending == Ending::Delete) {
             ASSERT_TRUE(client.remove(name));
           }
+          const auto stopAsked = std::chrono::steady_clock::now();
           auto stopped = client.stopAndWait(name);
           ASSERT_TRUE(stopped) << stopped.status().toString();
+          // On a busy machine a stop may outlast its stop time before what it left has ended on
+          // SIGTERM; it is then killed, as at the stop's time-out.
+          const bool isPastStopTime = std::chrono::steady_clock::now() - stopAsked >= kStopTime;
           EXPECT_EQ(stopped->isRemoved, ending == Ending::Delete);
           EXPECT_EQ(stopped->status.state, State::Stopped);
           const LeftEnd leftEnd = ending == Ending::StopTimeout ? LeftEnd::Killed : LeftEnd::Ended;
@@ -249,7 +259,9 @@ TEST(ServiceProcesses, NoProcessOfAServiceOutlivesItsEnd) {
             }
           } else {
             EXPECT_EQ(stopped->status.leftProcesses, 1u);
-            EXPECT_EQ(stopped->status.leftEnd, leftEnd);
+            EXPECT_TRUE(stopped->status.leftEnd == leftEnd ||
+                        (isPastStopTime && stopped->status.leftEnd == LeftEnd::Killed))
+                << static_cast<int>(stopped->status.leftEnd);
           }
           EXPECT_EQ(stopped->end.isOk(), ending != Ending::StopTimeout) << stopped->end.toString();
           for (pid_t pid : pids) {
