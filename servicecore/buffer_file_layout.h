@@ -13,18 +13,15 @@
 #include "servicecore/buffer_record.h"
 #include "servicecore/read_back_marks.h"
 
-// What a buffer file is, decided once from what damage to its bytes cannot change and from what
-// checks, before any of its records is read (decideLayout).
-//
-// A file this version writes names its salt (buffer_record::saltedName): it is framed under that
-// salt, unless no frame of it checks under it while its own frames tell another (a file put under
-// another file's name). A file of the version before names none: its head line and the copy at
-// its end give the salt when they agree; else the frames decide (the salt most of them check
-// under; a damaged, foreign or swapped head line does not). Frames alone tell a salt only where
-// those that check under it outnumber the records that stand without a frame. A framed file whose
-// salt nothing tells is unkeyed. A file is older (no frames) when nothing in it tells a salt, no
-// head line stands at either end, and its records without a frame outnumber its frames (a sender's
-// text that damage made look like a frame does not make a file framed).
+// What a buffer file is, decided once before any of its records is read (decideLayout), from
+// what damage to its bytes cannot change and from what checks. A file named with a salt
+// (buffer_record::saltedName) is framed under it, unless no frame checks under it while its frames
+// tell another (a file under another's name). Otherwise its two head lines give the salt when
+// they agree, else the salt most frames check under (a damaged, foreign or swapped head line does
+// not decide; where no head line names it, two frames at least and more than the records standing
+// without one). A framed file whose salt nothing tells is unkeyed; one with no head line whose
+// unframed records outnumber its frames is older (a sender's text that damage made look like a
+// frame does not make a file framed).
 namespace brellix::logging {
 
 // How many numbers the records of each salt have: a read gives those of the file's own salt their
@@ -76,6 +73,7 @@ struct OtherSalt {
   std::uint64_t headCount = 0;
 };
 
+// What decideLayout found: how the file is read, and under which salts.
 struct BufferFileLayout {
   enum class Kind { Framed, Older, Unkeyed };
 

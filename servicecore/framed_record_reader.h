@@ -13,15 +13,13 @@
 
 namespace brellix::logging {
 
-// Reads a framed file (see buffer_record.h): it gives every record whose frame checks, by the
-// number its frame gives, wherever the frame stands (a frame written twice, a page copied over
-// another, halves exchanged); a number given twice is one record. Every byte that is no such frame
-// is passed, so damage of any shape costs only the records it touched, and nothing it altered,
-// merged or forged is given. What is lost is counted exactly: the numbers no frame that checks
-// gave, up to the count the file was given (its head lines that carry its salt, its note, its
-// frames), never beyond what a file of its size could hold; a frame numbered beyond that is none
-// of its. Records of another file's salt (a head line names it, or two frames standing on their
-// own and more than the records without one check under it) are given and counted under that salt.
+// Reads a framed file (see buffer_record.h) under the salt its layout names: every record whose
+// frame checks is given once, by the number its frame gives, wherever it stands; every other byte
+// is passed, so damage costs only the records it touched and nothing it altered or forged is
+// given. A read that ends counts the numbers below each salt's count (head lines, note, frames; at
+// most what a file of its size could hold) that no frame gave. Records of another file's salt are
+// read under that salt: one the layout names, or one that two frames standing on their own (and
+// more than the records without one) check under.
 class FramedRecordReader final : public LayoutReader {
  public:
   // `noted` is the file's note (it may change between reads) and outlives the reader.
@@ -51,6 +49,7 @@ class FramedRecordReader final : public LayoutReader {
     RecordSet seen;
     std::optional<std::uint64_t> highest;
     std::map<std::uint32_t, OtherRead> others;
+    // Whether a read was asked of it (a read pass only).
     bool isBegun = false;
   };
   // Frames that checked, the number a read gives each, and their records' bytes one after another.
