@@ -120,16 +120,12 @@ std::string howItEnded(const ServiceStatus& status) {
 }
 
 std::string quotedServiceText(std::string_view text) {
-  // A quote in it cannot end the quoted text early: it is shown as control bytes are, once the
-  // text is escaped, so that the escape is not taken for the service's own backslash. Backslashes
-  // stay as they are, as in the registry paths services name.
+  // Its control bytes stay as they are: the line that shows this escapes them, once. A quote in
+  // it cannot end the quotes early, nor can a backslash before the closing one.
   std::string quoted = "\"";
-  for (char c : escapeControlBytes(text)) {
-    if (c == '"') {
-      quoted += "\\x22";
-    } else {
-      quoted += c;
-    }
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
   }
   return quoted + "\"";
 }
