@@ -120,13 +120,22 @@ std::string howItEnded(const ServiceStatus& status) {
 }
 
 std::string quotedServiceText(std::string_view text) {
-  // Its control bytes stay as they are: the line that shows this escapes them, once. A quote in
-  // it cannot end the quotes early, nor can a backslash before the closing one.
+  // Its control bytes stay as they are: the line that shows this escapes them, once. Quoted as a
+  // Windows command line quotes an argument, so that the registry paths services name keep their
+  // backslashes: a quote is \", and only a run of backslashes before a quote or the closing one
+  // is doubled, so that neither ends the quotes early.
   std::string quoted = "\"";
+  std::size_t backslashes = 0;
   for (char c : text) {
-    if (c == '"' || c == '\\') quoted += '\\';
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
     quoted += c;
   }
+  quoted.append(backslashes * 2, '\\');
   return quoted + "\"";
 }
 
