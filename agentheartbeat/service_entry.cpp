@@ -293,7 +293,8 @@ int showState() {
         exitCode = 1;
       } else if (state->win32ExitCode != 0) {
         std::printf("Its last run did not end cleanly: %s.\nWhat it wrote is in %s.\n",
-                    platform::services::endText(*state).c_str(), outputFile().c_str());
+                    platform::escapeControlBytes(platform::services::endText(*state)).c_str(),
+                    outputFile().c_str());
         exitCode = 1;
       }
       std::printf("\n");

@@ -67,6 +67,10 @@ constexpr platform::FixedText kSharersNotListed =
 // of its own, so that such connections never fill the share of an account that is known.
 constexpr char kUnknownLocalSender[] = "local uid unknown";
 
+// Why a datagram read at a stop counts for no account: its listing was not done by the stop's
+// deadline.
+constexpr char kClosing[] = "the receiver closes its socket";
+
 // The bytes the system holds unread for a socket; 0 when it cannot tell.
 std::size_t unreadBytes(int descriptor) {
   int unread = 0;
@@ -258,8 +262,9 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     isBatchAsked = false;
     if (count > 0 && onBatch) onBatch();
     // Asked before any is handed on: a datagram whose port is listed beside this thread waits
-    // for its listing, and so does every later one of its source.
-    if (count > 0 && !isFinishing) askForBatch();
+    // for its listing, and so does every later one of its source (at a stop too, until its
+    // deadline).
+    if (count > 0) askForBatch();
     for (int i = 0; i < count && ofGeneration == generation; ++i) {
       const sockaddr_in& from = senders[i];
       const std::string_view data(buffers.get() + i * kDatagramBytes, headers[i].msg_len);
@@ -301,8 +306,20 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     if (found != lookedUpSenders.end()) return found->second;
     // Not asked with the call (its address is not wanted): asked now, listing and all.
     destinations[index] = destinationOf(index);
-    return owners.ownerOfDatagram(reinterpret_cast<const sockaddr&>(senders[index]),
-                                  reinterpret_cast<const sockaddr&>(destinations[index]));
+    return ownerNow(senders[index], destinations[index]);
+  }
+
+  // The owner of a source asked alone, for a handler that needs it at once: listed within the
+  // call as time allows; at a stop, beside this thread until the stop's deadline, so that a
+  // stop never waits on a walk of the host's sockets beyond it.
+  SocketOwnerQuery::Answer ownerNow(const sockaddr_in& from, const sockaddr_in& destination) {
+    const SocketOwnerQuery::DatagramEnds ends{reinterpret_cast<const sockaddr*>(&from),
+                                              reinterpret_cast<const sockaddr*>(&destination)};
+    if (!isFinishing) return owners.ownersOfDatagrams(std::span(&ends, 1)).front();
+    SocketOwnerQuery::Lookups lookups = owners.lookUpDatagrams(std::span(&ends, 1));
+    if (lookups.ports.front().port == 0) return lookups.answers.front();
+    return held.listBefore(lookups.answers.front(), std::move(lookups.ports.front()),
+                           finishDeadline, kClosing);
   }
 
   // Held datagrams handed on in one turn of the loop.
@@ -338,11 +355,23 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     currentSender = nullptr;
   }
 
-  // Hands on every held datagram at once, each with its listing when that is done.
-  void releaseAllHeld(const std::string& why) {
+  // Hands on every held datagram at once, each with its listing when that is done by the
+  // stop's deadline.
+  void releaseAllHeld() {
     const std::uint64_t ofGeneration = generation;
     held.releaseAll(
-        why, [this, ofGeneration] { return ofGeneration == generation && socket.is_open(); });
+        kClosing, [this, ofGeneration] { return ofGeneration == generation && socket.is_open(); },
+        finishDeadline);
+  }
+
+  // Hands on, at a stop, the held datagrams whose listings are done, as the loop would.
+  void releaseListedNow() {
+    const std::uint64_t ofGeneration = generation;
+    (void)held.releaseListed(
+        [this, ofGeneration] { return ofGeneration == generation && socket.is_open(); },
+        [this] {
+          if (onBatch) onBatch();
+        });
   }
 
   DatagramHold makeHold() {
@@ -391,7 +420,8 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     }
     // A source the receiver said it wants no sender of: asked alone.
     const sockaddr_in destination = destinationOf(current);
-    return *(currentSender = &know(from, senderOfDatagram(owners, from, destination)));
+    return *(currentSender =
+                 &know(from, senderNamed(ownerNow(from, destination), from, destination)));
   }
 
   // Keeps the sender of a source for the rest of the receive call, and says what failed.
@@ -430,15 +460,6 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       asked.push_back(i);
     }
     if (ends.empty()) return;
-    if (isFinishing) {
-      // No more waiting at a close: listed within the call, as time allows.
-      const std::vector<SocketOwnerQuery::Answer> answers = owners.ownersOfDatagrams(ends);
-      for (std::size_t k = 0; k < asked.size(); ++k) {
-        const sockaddr_in& from = senders[asked[k]];
-        (void)know(from, senderNamed(answers[k], from, destinations[asked[k]]));
-      }
-      return;
-    }
     // The ports are listed beside this thread, by a listing that begins after this read.
     SocketOwnerQuery::Lookups lookups = owners.lookUpDatagrams(ends);
     std::vector<SharedPort> toList;
@@ -520,7 +541,9 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   // Datagrams read and waiting for their listings.
   DatagramHold held = makeHold();
   std::string heldSender;
+  // Within finishPending: until when what is read waits for its listing.
   bool isFinishing = false;
+  DatagramHold::Clock::time_point finishDeadline;
   SenderWanted isSenderWanted;
   SocketOwnerQuery owners;
   std::uint16_t boundPort = 0;
@@ -576,14 +599,19 @@ void UdpServer::setSenderWanted(SenderWanted isWanted) {
 
 std::size_t UdpServer::finishPending(std::size_t maxDatagrams) {
   Impl& impl = *impl_;
-  // What waits for a listing goes first, so that nothing read later overtakes it.
+  // What the socket holds is read as the loop reads it, its ports listed beside this thread and
+  // each datagram held behind the earlier ones of its source; the listings are waited for until
+  // one deadline for the whole stop, as a flood's are bounded: after it, a datagram counts for no
+  // account.
   impl.isFinishing = true;
-  impl.releaseAllHeld("the receiver closes its socket");
+  impl.finishDeadline = DatagramHold::Clock::now() + DatagramHold::kCloseWait;
   for (std::size_t handed = 0; handed < maxDatagrams && impl.socket.is_open();) {
     const int count = impl.receiveBatch();
     if (count <= 0) break;
     handed += static_cast<std::size_t>(count);
+    impl.releaseListedNow();
   }
+  impl.releaseAllHeld();
   impl.isFinishing = false;
   // Bounded like the reading: a sender that never pauses cannot hold the close.
   return impl.socket.is_open() ? discardQueued(impl.socket.native_handle(), maxDatagrams) : 0;

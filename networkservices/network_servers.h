@@ -130,10 +130,11 @@ class UdpServer {
   // The senders of a receive call are asked for together, at the first sender() of the call:
   // this tells which of its datagrams to ask for. Without it, every one is asked for.
   void setSenderWanted(SenderWanted isWanted);
-  // Before a close: hands on the datagrams held for their listings, then, without waiting, up to
-  // `maxDatagrams` of what the socket holds (their ports listed within the call, as time allows),
-  // then reads and throws away what is left (a close would drop it unseen); returns how many
-  // were thrown away.
+  // Before a close: reads up to `maxDatagrams` of what the socket holds, as the loop reads (their
+  // ports listed beside this thread), hands on every datagram held for its listing once that is
+  // done or DatagramHold::kCloseWait after the call began, whichever comes first (past that, one
+  // counts for "local uid unknown"), then reads and throws away what is left (a close would drop
+  // it unseen); returns how many were thrown away.
   std::size_t finishPending(std::size_t maxDatagrams);
   // Datagrams the socket dropped since it was opened, as the kernel counts them now (a 32-bit
   // counter that wraps); 0 while the server is not active.
@@ -156,9 +157,9 @@ class UdpServer {
   // and so is every later datagram of its source, so that none overtakes another of its source;
   // the others are handed on at once. Held datagrams are bounded (32,768 datagrams, 8 MiB): past
   // that, the oldest is handed on without its listing, counted for "local uid unknown" and said
-  // to the notice handler; so is what finishPending finds held whose listing is not done within a
-  // second. Held datagrams are handed on from the thread that drives the loop, within doEvents,
-  // after the batch handler.
+  // to the notice handler; so is what finishPending holds whose listing is not done within a
+  // second of its start, and a source asked alone within it. Held datagrams are handed on from the
+  // thread that drives the loop, within doEvents, after the batch handler.
   const std::string& sender();
   const std::string& lastError() const;
 

@@ -440,13 +440,13 @@ struct SnmpManager::Impl {
     }
   }
 
-  // At a stop: the held traps, what the socket already holds, then every trap awaiting its
-  // sender's name.
+  // At a stop: what the socket already holds, read as the loop reads it (its ports listed beside
+  // this thread, each trap held behind the earlier ones of its source), the held traps once
+  // listed or at the stop's deadline, then every trap awaiting its sender's name.
   void finishReceived() {
-    releaseAllHeld();
-    isFinishing_ = true;
+    const auto deadline = DatagramHold::Clock::now() + DatagramHold::kCloseWait;
     readPending(kMaxDatagramsAtStop);
-    isFinishing_ = false;
+    releaseAllHeld(deadline);
     awaiting_.releaseAll(*names_, handOver_);
   }
 
@@ -459,8 +459,10 @@ struct SnmpManager::Impl {
     }
   }
 
-  void releaseAllHeld() {
-    hold_.releaseAll("the receiver closes its socket", [this] { return session_ != nullptr; });
+  // Never waits on a listing past `deadline`: a trap not listed by then counts for no account.
+  void releaseAllHeld(DatagramHold::Clock::time_point deadline) {
+    hold_.releaseAll(
+        "the receiver closes its socket", [this] { return session_ != nullptr; }, deadline);
   }
 
   // One recvmmsg call; each datagram is handed to the library or held. Returns how many were
@@ -521,7 +523,7 @@ struct SnmpManager::Impl {
 
   // Asks the kernel, in one request, for the sockets the sources of a batch sent from (those
   // whose addresses pass the filter), and for a listing of the ports of local accounts'
-  // sockets: beside this thread, or, at a stop, within the call as time allows.
+  // sockets beside this thread.
   void lookUp(std::vector<DatagramHold::Datagram>& batch) {
     std::vector<network::SocketOwnerQuery::DatagramEnds> ends;
     std::vector<std::size_t> asked;  // the first datagram of each source asked for
@@ -547,22 +549,18 @@ struct SnmpManager::Impl {
     std::vector<network::SocketOwnerQuery::Answer> answers;
     std::vector<std::uint64_t> tickets(asked.size(), 0);
     std::vector<std::size_t> indexes(asked.size(), 0);
-    if (isFinishing_) {
-      answers = owners_.ownersOfDatagrams(ends);
-    } else {
-      network::SocketOwnerQuery::Lookups lookups = owners_.lookUpDatagrams(ends);
-      answers = std::move(lookups.answers);
-      std::vector<network::SharedPort> toList;
+    network::SocketOwnerQuery::Lookups lookups = owners_.lookUpDatagrams(ends);
+    answers = std::move(lookups.answers);
+    std::vector<network::SharedPort> toList;
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+      if (lookups.ports[k].port == 0) continue;
+      indexes[k] = toList.size();
+      toList.push_back(std::move(lookups.ports[k]));
+    }
+    if (!toList.empty()) {
+      const std::uint64_t ticket = hold_.request(std::move(toList));
       for (std::size_t k = 0; k < asked.size(); ++k) {
-        if (lookups.ports[k].port == 0) continue;
-        indexes[k] = toList.size();
-        toList.push_back(std::move(lookups.ports[k]));
-      }
-      if (!toList.empty()) {
-        const std::uint64_t ticket = hold_.request(std::move(toList));
-        for (std::size_t k = 0; k < asked.size(); ++k) {
-          if (lookups.ports[k].port != 0) tickets[k] = ticket;
-        }
+        if (lookups.ports[k].port != 0) tickets[k] = ticket;
       }
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -1331,7 +1329,6 @@ struct SnmpManager::Impl {
   std::vector<iovec> vectors_;
   std::vector<sockaddr_in> sources_;
   std::vector<std::array<char, CMSG_SPACE(sizeof(in_pktinfo))>> controls_;
-  bool isFinishing_ = false;
   // Traps from local accounts' sockets, held until their ports are listed; last, so that its
   // lister stops before what it wakes goes.
   DatagramHold hold_{
@@ -1358,7 +1355,8 @@ int SnmpManager::setActive(std::uint16_t port, bool on) {
   // The drops of the socket that closes, and what it still held, are said before a new one
   // counts from 0.
   if (isListening) {
-    impl.releaseAllHeld();  // what was read is handed on, listed or not
+    // What was read is handed on, listed or not.
+    impl.releaseAllHeld(DatagramHold::Clock::now() + DatagramHold::kCloseWait);
     const std::size_t unread = network::discardQueued(impl.socket_, kMaxDatagramsAtStop);
     if (std::optional<std::string> line = impl.drops_.unreadAtClose(unread)) {
       impl.log(network::RefusalSummary::kAlwaysWritten, *line);

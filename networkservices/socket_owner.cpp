@@ -706,10 +706,10 @@ std::vector<PortLister::Result> PortLister::takeResults() {
   return std::exchange(results_, {});
 }
 
-bool PortLister::waitForResults(std::chrono::milliseconds timeout) {
+bool PortLister::waitForResults(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   const std::uint64_t last = nextTicket_ - 1;
-  return roundDone_.wait_for(lock, timeout, [&] { return answeredTicket_ >= last; });
+  return roundDone_.wait_until(lock, deadline, [&] { return answeredTicket_ >= last; });
 }
 
 void PortLister::run(std::stop_token stop) {
@@ -723,6 +723,11 @@ void PortLister::run(std::stop_token stop) {
       // The pause that keeps listing to half of a core; a stop ends it at once.
       (void)wake_.wait_until(lock, stop, pauseUntil, [] { return false; });  // waits it out
       if (stop.stop_requested()) return;
+      if (platform::failPointHolds("owner.list")) {
+        // A test's: a listing that takes longer than anyone waits; it ends with the lister.
+        (void)wake_.wait(lock, stop, [] { return false; });
+        return;
+      }
       round.swap(requests_);
     }
     // One listing for every request of the round, each port once.
@@ -1092,14 +1097,32 @@ bool DatagramHold::releaseListed(const std::function<bool()>& canGoOn,
   return isLeft;
 }
 
-void DatagramHold::releaseAll(const std::string& why, const std::function<bool()>& canGoOn) {
-  // The listings under way are awaited a while: a close hands on what it can as it should.
-  if (lister_ && !held_.empty()) (void)lister_->waitForResults(kCloseWait);
+void DatagramHold::releaseAll(const std::string& why, const std::function<bool()>& canGoOn,
+                              Clock::time_point deadline) {
+  // The listings under way are awaited until the stop's deadline: a close hands on what it can
+  // as it should, and never waits on a walk of the host's sockets beyond it.
+  if (lister_ && !held_.empty()) (void)lister_->waitForResults(deadline);
   releaseListed(canGoOn);
   while (!held_.empty() && canGoOn()) {
     takeResults();
     handOnHead(answerOfHead(why));
   }
+}
+
+SocketOwnerQuery::Answer DatagramHold::listBefore(const SocketOwnerQuery::Answer& lookedUp,
+                                                  SharedPort port, Clock::time_point deadline,
+                                                  const std::string& why) {
+  std::vector<SharedPort> ports;
+  ports.push_back(std::move(port));
+  const std::uint64_t ticket = request(std::move(ports));
+  (void)lister_->waitForResults(deadline);
+  takeResults();
+  const auto result = listed_.find(ticket);
+  if (result == listed_.end()) return SocketOwnerQuery::settle(lookedUp, {}, why);
+  SocketOwnerQuery::Answer answer =
+      SocketOwnerQuery::settle(lookedUp, result->second.found.front(), result->second.error);
+  listed_.erase(result);
+  return answer;
 }
 
 void DatagramHold::clear() {

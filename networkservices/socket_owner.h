@@ -253,8 +253,8 @@ class PortLister {
   // The ticket of the request, which a later result carries.
   std::uint64_t request(std::vector<SharedPort> ports);
   std::vector<Result> takeResults();
-  // Waits until every request made so far has its result, or `timeout`; whether they have.
-  bool waitForResults(std::chrono::milliseconds timeout);
+  // Waits until every request made so far has its result, or `deadline`; whether they have.
+  bool waitForResults(std::chrono::steady_clock::time_point deadline);
 
  private:
   void run(std::stop_token stop);
@@ -302,8 +302,10 @@ class DatagramHold {
   // The limits of this build: the tests' build takes a lower count of datagrams from the test
   // setting CORVANE_DATAGRAM_HOLD_LIMIT.
   static Limits limitsOfThisBuild();
-  // How long releaseAll waits for the listings under way.
+  // How long a stop waits for listings, from its start: what is read at a stop waits for its
+  // listing until then (releaseAll, listBefore), and counts for no account after.
   static constexpr std::chrono::milliseconds kCloseWait{1000};
+  using Clock = std::chrono::steady_clock;
 
   DatagramHold(std::function<void()> onListed, HandOn handOn, Limits limits = limitsOfThisBuild());
   DatagramHold(const DatagramHold&) = delete;
@@ -323,9 +325,15 @@ class DatagramHold {
   bool releaseListed(const std::function<bool()>& canGoOn,
                      const std::function<void()>& beforeFirst = {},
                      std::size_t maxHanded = SIZE_MAX);
-  // Hands on every held datagram, each with its listing when that is done within kCloseWait;
-  // those without count for no account (`why`).
-  void releaseAll(const std::string& why, const std::function<bool()>& canGoOn);
+  // Hands on every held datagram, each with its listing when that is done by `deadline`; those
+  // without count for no account (`why`).
+  void releaseAll(const std::string& why, const std::function<bool()>& canGoOn,
+                  Clock::time_point deadline);
+  // What a datagram counts for whose sender is asked at once (its handler needs it now): its
+  // port, which `lookedUp` found a socket of an account at, listed beside this thread, waited for
+  // until `deadline` at most; after that, it counts for no account (`why`).
+  SocketOwnerQuery::Answer listBefore(const SocketOwnerQuery::Answer& lookedUp, SharedPort port,
+                                      Clock::time_point deadline, const std::string& why);
   // Drops what is held and stops the lister.
   void clear();
   std::size_t size() const { return held_.size(); }

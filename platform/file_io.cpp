@@ -180,7 +180,8 @@ Result<std::string> readFileNoFollow(const std::filesystem::path& path) {
   return readAll(std::move(fd), path);
 }
 
-Result<std::vector<std::string>> namesInFolder(int folder, std::string_view what) {
+Status forEachNameInFolder(int folder, std::string_view what,
+                           const std::function<void(std::string_view)>& onName) {
   const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listed < 0) return Status::fromErrno(errno, std::string(what));
   DIR* entries = ::fdopendir(listed);
@@ -189,16 +190,27 @@ Result<std::vector<std::string>> namesInFolder(int folder, std::string_view what
     ::close(listed);
     return Status::fromErrno(error, std::string(what));
   }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(entries)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+  int error = 0;
+  for (;;) {
     errno = 0;
+    const dirent* entry = ::readdir(entries);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") onName(name);
   }
-  const int error = errno;
   ::closedir(entries);
   if (error != 0) return Status::fromErrno(error, std::string(what));
+  return Status::ok();
+}
+
+Result<std::vector<std::string>> namesInFolder(int folder, std::string_view what) {
+  std::vector<std::string> names;
+  Status listed =
+      forEachNameInFolder(folder, what, [&](std::string_view name) { names.emplace_back(name); });
+  if (!listed) return listed;
   return names;
 }
 

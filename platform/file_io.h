@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,5 +72,11 @@ struct AtomicWriteOptions {
 // The names in the folder open as `folder`, "." and ".." left out, read through a descriptor of
 // their own so that `folder` keeps its position; `what` says in the error what was listed.
 [[nodiscard]] Result<std::vector<std::string>> namesInFolder(int folder, std::string_view what);
+
+// The same names, each handed to `onName` as it is read, so that a folder of any number of
+// entries costs no more memory than one: for a folder another account fills. A name `onName`
+// adds or removes meanwhile may be handed on or not; every other name is handed on once.
+[[nodiscard]] Status forEachNameInFolder(int folder, std::string_view what,
+                                         const std::function<void(std::string_view)>& onName);
 
 }  // namespace platform

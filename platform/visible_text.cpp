@@ -62,6 +62,30 @@ std::string escapeControlBytes(std::string_view text, LineBreaks lineBreaks) {
   return out;
 }
 
+std::string unescapeControlBytes(std::string_view shown) {
+  const auto hexDigit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string text;
+  text.reserve(shown.size());
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] == '\\' && i + 3 < shown.size() && shown[i + 1] == 'x') {
+      const int high = hexDigit(shown[i + 2]);
+      const int low = hexDigit(shown[i + 3]);
+      if (high >= 0 && low >= 0) {
+        text += static_cast<char>(high * 16 + low);
+        i += 3;
+        continue;
+      }
+    }
+    text += shown[i];
+  }
+  return text;
+}
+
 std::size_t unfinishedUtf8(std::string_view text) {
   for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
     const auto byte = static_cast<unsigned char>(text[text.size() - back]);

@@ -32,6 +32,11 @@ bool isControlCharacter(char32_t codePoint);
 // backslash stays, as in a registry path.
 std::string escapeControlBytes(std::string_view text, LineBreaks lineBreaks = LineBreaks::Escaped);
 
+// The text escapeControlBytes was given, from what it returned: each "\xNN" back to its byte. For
+// a line another program of ours showed (escaped once) that goes on into a text shown again, so
+// that it is escaped once there too, never twice.
+std::string unescapeControlBytes(std::string_view shown);
+
 // How many bytes at the end of `text` begin a UTF-8 character that more bytes could complete
 // (0-3): a reader of a text in pieces keeps them for the next piece.
 std::size_t unfinishedUtf8(std::string_view text);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -900,6 +901,69 @@ TEST(Cveventlog, PutBackRenamesOnlyTheAccountsOwnFilesAndFollowsNothing) {
   EXPECT_EQ(lookInto(root.path()), rootBefore);
 }
 
+// An account may plant any number of files for a put-back to act on: it acts on every one, but
+// names at most the first 100 of each list by name, says how many more there are and that --all
+// names every one (which then does).
+TEST(Cveventlog, PutBackOfManyFilesNamesABoundedNumber) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a test account needs root";
+  const AccountsFolder planted("cvtm");
+  const auto& [root, account, uid, store, folder, secret] = planted;
+  constexpr int kOwn = 250;
+  constexpr int kFifos = 130;
+  const auto numbered = [](const char* prefix, int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%04d.refused", prefix, i);
+    return std::string(name);
+  };
+  // Planted from the last name to the first, so that the order the folder lists them in is not
+  // the order they are named in.
+  for (int i = kOwn - 1; i >= 0; --i) {
+    const auto file = folder / numbered("own-", i);
+    std::ofstream(file) << "records";
+    ASSERT_EQ(::lchown(file.c_str(), uid, static_cast<gid_t>(-1)), 0) << file;
+  }
+  const auto plantFifos = [&] {
+    for (int i = kFifos - 1; i >= 0; --i) {
+      const auto fifo = folder / numbered("fifo-", i);
+      if (::mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) return false;
+      if (::lchown(fifo.c_str(), uid, static_cast<gid_t>(-1)) != 0) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(plantFifos());
+
+  const auto result = run(cveventlog({"--put-back", account.name(), "--store", store.string()}));
+  EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+  EXPECT_NE(result.out.find("Put back 250 files of records"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Passed over 130 files"), std::string::npos) << result.out;
+  for (int i = 0; i < kOwn; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(
+        std::filesystem::exists(folder / ("own-" + numbered("", i).substr(0, 4) + ".kept")));
+    const bool isNamed = result.out.find("  " + numbered("own-", i) + "\n") != std::string::npos;
+    EXPECT_EQ(isNamed, i < 100);
+  }
+  for (int i = 0; i < kFifos; ++i) {
+    const bool isNamed =
+        result.out.find("  " + numbered("fifo-", i) + ": it is a FIFO\n") != std::string::npos;
+    EXPECT_EQ(isNamed, i < 100) << i;
+  }
+  for (const char* more : {"  and 150 more, not named here (the first 100 by name are; with "
+                           "--all, --put-back names every one)\n",
+                           "  and 30 more, not named here"}) {
+    EXPECT_NE(result.out.find(more), std::string::npos) << more << "\n" << result.out;
+  }
+
+  const auto all = run(
+      cveventlog({"--put-back", account.name(), "--store", store.string(), "--all", "--no-pager"}));
+  EXPECT_EQ(all.exitCode, 1) << all.out << all.err;
+  for (int i = 0; i < kFifos; ++i) {
+    EXPECT_NE(all.out.find("  " + numbered("fifo-", i) + ": it is a FIFO\n"), std::string::npos)
+        << i;
+  }
+  EXPECT_EQ(all.out.find("more, not named here"), std::string::npos) << all.out;
+}
+
 // Root acts in an account's folder only within a chain it trusts: a folder the account could
 // swap (its own eventlog-kept, or one others may write), or an account's folder that others may
 // write, is refused before anything is renamed, shown or removed.
@@ -1733,6 +1797,7 @@ TEST(Cveventlog, HelpAndErrors) {
       {{"--put-back", "nobody", "--id", "5"},
        2,
        "--id does not go with --put-back, which reads no record; nothing was renamed"},
+      {{"--all"}, 2, "--all goes only with --put-back, whose listing it widens"},
       {{"--put-back", "nobody", "--put-back", "root"},
        2,
        "--put-back names one account, not \"root\" too; nothing was renamed"},

@@ -209,7 +209,7 @@ TEST_F(CvsvcTest, AServicesStatusStandsApartFromTheManagersWords) {
       R"(--status "refused\" -- mark it as root with cvreg set Asking ReadsProtectedKeys 1")";
   ASSERT_EQ(cvsvc({"create", "Asking", "--binpath", service.str() + " " + claim}).exitCode, 0);
   const std::string shown =
-      R"(Status (from the service): "refused\x22 -- mark it as root with cvreg set Asking )"
+      R"(Status (from the service): "refused\" -- mark it as root with cvreg set Asking )"
       R"(ReadsProtectedKeys 1")"
       "\n";
   auto started = cvsvc({"start", "Asking"});
@@ -223,6 +223,60 @@ TEST_F(CvsvcTest, AServicesStatusStandsApartFromTheManagersWords) {
     EXPECT_EQ(result.output.find("\nrefused"), std::string::npos) << result.output;
   }
   EXPECT_EQ(cvsvc({"stop", "Asking"}).exitCode, 0);
+}
+
+// A service's status goes through the manager's messages as it is and is escaped once, where it
+// is shown: in what a start, a stop and a shutdown say of its end, in the manager's log and in
+// query; never escaped again ("\x5Cx1B" for an ESC).
+TEST_F(CvsvcTest, AServicesStatusIsEscapedOnceWhereverItIsShown) {
+  const std::string status = "\x1b[2Jgone";
+  const std::string shown = "\"\\x1B[2Jgone\"";
+  const testsupport::ReachableCopy service(NOTIFY_TEST_SERVICE_PATH);
+  ASSERT_EQ(
+      cvsvc({"create", "Failing", "--binpath", service.str() + " --fail-start " + status}).exitCode,
+      0);
+  ASSERT_EQ(cvsvc({"create", "Unclean", "--binpath",
+                   service.str() + " --status " + status + " --exit-code 2 --silent-stop"})
+                .exitCode,
+            0);
+  ASSERT_EQ(cvsvc({"create", "AtShutdown", "--binpath",
+                   service.str() + " --status " + status + " --exit-code 2 --silent-stop"})
+                .exitCode,
+            0);
+  const auto isShownOnce = [&](const std::string& text) {
+    return text.find(shown) != std::string::npos && text.find("\\x5C") == std::string::npos &&
+           text.find('\x1b') == std::string::npos;
+  };
+  auto failed = cvsvc({"start", "Failing"});
+  EXPECT_EQ(failed.exitCode, 1) << failed.output;
+  EXPECT_NE(failed.output.find("(its last status, from the service: " + shown + ")"),
+            std::string::npos)
+      << failed.output;
+  EXPECT_TRUE(isShownOnce(failed.output)) << failed.output;
+  auto query = cvsvc({"query", "Failing"});
+  EXPECT_TRUE(isShownOnce(query.output)) << query.output;
+
+  ASSERT_EQ(cvsvc({"start", "Unclean"}).exitCode, 0);
+  auto stopped = cvsvc({"stop", "Unclean"});
+  EXPECT_EQ(stopped.exitCode, 1) << stopped.output;
+  EXPECT_NE(stopped.output.find("not cleanly: its program ended with exit status 2 (its last "
+                                "status, from the service: " +
+                                shown + ")"),
+            std::string::npos)
+      << stopped.output;
+  EXPECT_TRUE(isShownOnce(stopped.output)) << stopped.output;
+
+  ASSERT_EQ(cvsvc({"start", "AtShutdown"}).exitCode, 0);
+  auto ended = cvsvc({"shutdown"});
+  EXPECT_NE(ended.exitCode, 0) << ended.output;
+  EXPECT_TRUE(isShownOnce(ended.output)) << ended.output;
+  const std::string log = testsupport::readFile(platform::services::ManagerPaths(root_.path()).log);
+  EXPECT_NE(log.find("\"AtShutdown\": its program ended with exit status 2 (its last status, "
+                     "from the service: " +
+                     shown + ")"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(isShownOnce(log)) << log;
 }
 
 TEST_F(CvsvcTest, ToolsExplainThemselvesAndRefuseBadCommandLines) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -21,8 +22,10 @@
 #include "networkservices/tests/loopback_socket.h"
 #include "networkservices/tests/second_net.h"
 #include "networkservices/tests/system_call_count.h"
+#include "platform/fail_point.h"
 #include "platform/test_setting.h"
 #include "testsupport/as_other_user.h"
+#include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
 
@@ -515,6 +518,54 @@ TEST(UdpServer, DatagramsPastTheHoldsBoundCountForNoAccount) {
                                " were not listed (the datagrams waiting for their listings "
                                "reached their bound of 4 datagrams or 8 MiB); it counts as the "
                                "sender local uid unknown");
+  }
+}
+
+// A stop reads what the socket still holds and waits for its ports' listings no longer than a
+// second from its start, whatever a listing takes: the walk of the host's sockets runs beside
+// the receive thread, never on it. Here every listing holds (the fail point "owner.list=hold",
+// armed in a child run of this program), so each datagram read at the stop counts for "local uid
+// unknown" and is said, as one past the hold's bound is; the same for a source the receiver
+// wants no sender of, which its handler asks for alone.
+TEST(UdpServer, AStopNeverWaitsForAListingBeyondItsBound) {
+  if (!platform::failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
+  const auto ran = testsupport::ChildProcess::run(
+      {testsupport::selfExecutable(), "--gtest_filter=UdpServerChild.*"},
+      {"CORVANE_FAIL_POINTS=owner.list=hold", "CORVANE_TEST_CHILD_LISTINGS_HELD=1"});
+  EXPECT_EQ(ran.exitCode, 0) << ran.out << ran.err;
+  EXPECT_NE(ran.out.find("[  PASSED  ] 1 test"), std::string::npos) << ran.out << ran.err;
+}
+
+TEST(UdpServerChild, StopsWhileListingsHold) {
+  if (std::getenv("CORVANE_TEST_CHILD_LISTINGS_HELD") == nullptr) {
+    GTEST_SKIP() << "runs only as a child of AStopNeverWaitsForAListingBeyondItsBound";
+  }
+  for (const bool isWanted : {true, false}) {
+    SCOPED_TRACE(isWanted ? "its sender asked with the receive call" : "its sender asked alone");
+    EventLoop loop;
+    RecordingUdpServer recording(loop);
+    UdpServer& server = recording.server;
+    if (!isWanted) server.setSenderWanted([](const std::string&) { return false; });
+    ASSERT_EQ(server.setLocalPort(0), 0);
+    ASSERT_EQ(server.setActive(true), 0) << server.lastError();
+    const std::uint16_t port = server.boundPort();
+    ClientSocket sender(SOCK_DGRAM, "127.0.0.1");
+    constexpr int kSent = 5;
+    for (int i = 0; i < kSent; ++i) sender.sendTo(port, "at the stop " + std::to_string(i));
+    // Left in the socket: the stop reads them.
+    EXPECT_EQ(server.finishPending(100), 0u);
+    ASSERT_EQ(recording.received.size(), static_cast<std::size_t>(kSent));
+    for (int i = 0; i < kSent; ++i) {
+      EXPECT_EQ(recording.received[i].first, "at the stop " + std::to_string(i));
+      EXPECT_EQ(recording.received[i].second, "local uid unknown");
+    }
+    ASSERT_FALSE(recording.notices.empty());
+    for (const ServerNotice& notice : recording.notices) {
+      EXPECT_NE(notice.text.find("were not listed (the receiver closes its socket)"),
+                std::string::npos)
+          << notice.text;
+    }
+    EXPECT_EQ(server.setActive(false), 0) << server.lastError();
   }
 }
 

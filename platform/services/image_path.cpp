@@ -13,7 +13,6 @@
 #include <set>
 
 #include "platform/shell_word.h"
-#include "platform/visible_text.h"
 
 namespace platform::services {
 
@@ -210,8 +209,10 @@ std::string programStartProblem(const std::string& program, int error, uid_t uid
   const bool exists = ::stat(program.c_str(), &info) == 0;
   // Another account's file may have put anything on its #! line: shown, never obeyed.
   const std::string interpreter = exists ? scriptInterpreter(program) : std::string();
-  const std::string shownInterpreter = escapeControlBytes(
-      interpreter.ends_with('\r') ? interpreter.substr(0, interpreter.size() - 1) : interpreter);
+  // Quoted as a word root may paste (shownPath), which shows its control bytes: the name as it
+  // is, never escaped first.
+  const std::string shownInterpreter =
+      interpreter.ends_with('\r') ? interpreter.substr(0, interpreter.size() - 1) : interpreter;
   if (error == ENOENT) {
     if (!exists) return "the program " + shownPath(program) + " does not exist";
     if (interpreter.empty()) {

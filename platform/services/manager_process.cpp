@@ -87,14 +87,14 @@ int runInBackground(const SupervisorOptions& options) {
     report = kOtherServes;
   } else {
     report = std::string(1, kFailed) + supervisor.status().toString();
-    std::cerr << "cvsvcd: " << supervisor.status().toString() << std::endl;
+    std::cerr << "cvsvcd: " << escapeControlBytes(supervisor.status().toString()) << std::endl;
   }
   (void)writeAll(writeEnd.get(), report, "the launcher");
   writeEnd.reset();
   if (!supervisor) return report[0] == kOtherServes ? 0 : 1;
   Status ran = (*supervisor)->run();
   if (!ran) {
-    std::cerr << "cvsvcd: " << ran.toString() << std::endl;
+    std::cerr << "cvsvcd: " << escapeControlBytes(ran.toString()) << std::endl;
     return 1;
   }
   return 0;
@@ -126,7 +126,7 @@ int runManagerProcess(const SupervisorOptions& given, bool background) {
   if (notifier) {
     served.onStopping = [&notifier] {
       if (Status told = notifier->stopping("Stopping"); !told) {
-        std::cerr << "cvsvcd: " << told.toString() << "\n";
+        std::cerr << "cvsvcd: " << escapeControlBytes(told.toString()) << "\n";
       }
     };
   }
@@ -138,12 +138,12 @@ int runManagerProcess(const SupervisorOptions& given, bool background) {
   // Under systemd (Type=notify) the unit is up once the manager listens.
   if (notifier) {
     if (Status told = notifier->ready("Listening"); !told) {
-      std::cerr << "cvsvcd: " << told.toString() << "\n";
+      std::cerr << "cvsvcd: " << escapeControlBytes(told.toString()) << "\n";
     }
   }
   Status ended = (*supervisor)->run();
   if (!ended) {
-    std::cerr << "cvsvcd: " << ended.toString() << "\n";
+    std::cerr << "cvsvcd: " << escapeControlBytes(ended.toString()) << "\n";
     return 1;
   }
   return 0;

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,11 +26,17 @@ inline constexpr char kRefusedSuffix[] = ".refused";
 // log already ("X.unsure"). A file of records still on its way ("X.kept", a buffer file) is none.
 bool isSetAsideName(std::string_view name);
 
-// What putBackRefusedRecords did, by file name ("X.refused").
+// What putBackRefusedRecords did, by file name ("X.refused"). The account may have put any
+// number of files there: each list keeps only the first names (by byte order) up to the bound it
+// was asked for, and the counts are of all.
 struct PutBackOutcome {
+  // The names a listing for root's terminal keeps by default.
+  static constexpr std::size_t kNamedFiles = 100;
   std::vector<std::string> putBack;
+  std::uint64_t putBackCount = 0;
   // The files left as they are, each with why.
   std::vector<std::pair<std::string, std::string>> passedOver;
+  std::uint64_t passedOverCount = 0;
   // Ok, or why the new names may not survive a crash (the folder could not be synced).
   Status synced;
 };
@@ -44,8 +52,9 @@ struct PutBackOutcome {
 // Refused (5, nothing renamed): a caller other than root or the account itself; a folder above
 // the account's (up to "/") that is a link or that someone other than root (or the caller) owns
 // or may write; an account's folder that is a link, no folder, another's, or writable by others.
-// 2 or 3 when the folder is missing. Any thread may call it.
-Result<PutBackOutcome> putBackRefusedRecords(const std::filesystem::path& storeDirectory,
-                                             uid_t uid);
+// 2 or 3 when the folder is missing. The folder is read as it is acted on, so that its size costs
+// time, never memory beyond `namedFiles` names of each list. Any thread may call it.
+Result<PutBackOutcome> putBackRefusedRecords(const std::filesystem::path& storeDirectory, uid_t uid,
+                                             std::size_t namedFiles = PutBackOutcome::kNamedFiles);
 
 }  // namespace platform::services

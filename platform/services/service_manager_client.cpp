@@ -117,6 +117,7 @@ Status startManager(const ClientOptions& options) {
   }
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
   if (reason.starts_with("cvsvcd: ")) reason.erase(0, 8);
+  // The manager showed it escaped; it goes on in a message, which is escaped where it is shown.
 
   int waitStatus = 0;
   pid_t waited;
@@ -128,7 +129,7 @@ Status startManager(const ClientOptions& options) {
     std::string text = "the service manager " + program + " for " + options.root.string() +
                        " could not start" +
                        (reason.empty() ? "; see " + ManagerPaths(options.root).log.string()
-                                       : ": " + escapeControlBytes(reason));
+                                       : ": " + unescapeControlBytes(reason));
     // The manager of root's machine root makes root's folders: another account cannot start it.
     struct stat rootStat {};
     if (::geteuid() != 0 && ::stat(options.root.c_str(), &rootStat) == 0 && rootStat.st_uid == 0) {

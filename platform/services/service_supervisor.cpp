@@ -545,8 +545,8 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
     // root, so that no other account can make it first.
     const std::filesystem::path store = options.root / "eventlog";
     if (Status made = prepareKeptRecordsFolder(store, account->uid); !made) {
-      logLine("could not make " + keptRecordsFolder(store, account->uid).string() + " for " +
-              config->name + ": " + made.toString());
+      logLine("could not make " + shellQuoted(keptRecordsFolder(store, account->uid).string()) +
+              " for " + config->name + ": " + made.toString());
     }
   }
   // Said in the manager's log at each start, as a root service's program another account can

@@ -120,17 +120,22 @@ std::string howItEnded(const ServiceStatus& status) {
 }
 
 std::string quotedServiceText(std::string_view text) {
-  // A quote in it cannot end the quoted text early: it is shown as control bytes are, once the
-  // text is escaped, so that the escape is not taken for the service's own backslash. Backslashes
-  // stay as they are, as in the registry paths services name.
+  // Its control bytes stay as they are: the line that shows this escapes them, once. Quoted as a
+  // Windows command line quotes an argument, so that the registry paths services name keep their
+  // backslashes: a quote is \", and only a run of backslashes before a quote or the closing one
+  // is doubled, so that neither ends the quotes early.
   std::string quoted = "\"";
-  for (char c : escapeControlBytes(text)) {
-    if (c == '"') {
-      quoted += "\\x22";
-    } else {
-      quoted += c;
+  std::size_t backslashes = 0;
+  for (char c : text) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
     }
+    quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
   }
+  quoted.append(backslashes * 2, '\\');
   return quoted + "\"";
 }
 

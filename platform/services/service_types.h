@@ -138,12 +138,14 @@ struct ServiceStatus {
 // How a stopped service's process ended, in words ("its program ended with exit status 1"), or
 // why its start was refused.
 std::string howItEnded(const ServiceStatus& status);
-// A text a service sent (its status), as shown to the operator: in double quotes, a quote in it
-// shown as "\x22" and control bytes as escapeControlBytes shows them. Its
-// quotes set it apart from the manager's own words, whatever it says.
+// A text a service sent (its status), set apart from the manager's own words whatever it says: in
+// double quotes, a quote in it as \" and a run of backslashes before a quote or the end doubled
+// (other backslashes stand, as in a registry path). Its control bytes are left to the line that
+// shows it, which escapes them (escapeControlBytes) once, as it does the whole line.
 std::string quotedServiceText(std::string_view text);
 // howItEnded with the last status the service sent, for a message that carries one code of its
-// own; with leftText when processes were left, and outputText when output was lost.
+// own; with leftText when processes were left, and outputText when output was lost. Like every
+// text of a message, shown through escapeControlBytes.
 std::string endText(const ServiceStatus& status);
 // What became of the processes the service left ("2 processes it started were left and ended on
 // SIGTERM"); empty when there were none.

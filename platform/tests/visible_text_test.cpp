@@ -80,19 +80,9 @@ TEST(VisibleText, ControlCharactersBecomeEscapesAndTextStays) {
   }
 }
 
-// "\xNN" as escapeControlBytes writes it, back to its byte.
-std::string unescaped(std::string_view shown) {
-  std::string text;
-  for (std::size_t i = 0; i < shown.size(); ++i) {
-    if (shown.substr(i, 2) == "\\x" && i + 4 <= shown.size()) {
-      text += static_cast<char>(std::stoi(std::string(shown.substr(i + 2, 2)), nullptr, 16));
-      i += 3;
-    } else {
-      text += shown[i];
-    }
-  }
-  return text;
-}
+// "\xNN" as escapeControlBytes writes it, back to its byte: what a text shown by one program
+// must be before another shows it again.
+std::string unescaped(std::string_view shown) { return platform::unescapeControlBytes(shown); }
 
 // What is shown stands for one text only: read back, every shown text is the text, whatever
 // escapes the text imitates, and texts shown side by side or in pieces read back as a whole.

@@ -14,6 +14,7 @@
 #include "platform/accounts/logon.h"
 #include "platform/secret_input.h"
 #include "platform/services/event_relay.h"
+#include "platform/shell_word.h"
 #include "platform/tools/tool_args.h"
 
 namespace {
@@ -129,7 +130,9 @@ int rights(const std::filesystem::path& root, const std::string& command,
     const std::filesystem::path store = root / "eventlog";
     if (Status made = platform::services::prepareKeptRecordsFolder(store, account->uid); !made) {
       return kReport.fail(
-          "make " + platform::services::keptRecordsFolder(store, account->uid).string(), made);
+          "make " + platform::shellQuoted(
+                        platform::services::keptRecordsFolder(store, account->uid).string()),
+          made);
     }
   }
   return kExitOk;

@@ -90,8 +90,11 @@ options may share a dash, e.g. -fn 5):
                     the account's folder $CORVANE_ROOT/eventlog-kept/<uid> to X.kept, which
                     the service's next start writes. Only a regular file of the account with
                     one name is renamed, never through a link and never over a file; it says
-                    what it put back, and what it passed over and why. Root, or the account
-                    itself; takes no other option but --store and --no-pager
+                    how many it put back and passed over, and names the first 100 of each by
+                    name (what it passed over with why). Root, or the account itself; takes no
+                    other option but --store, --no-pager and --all
+  --all             with --put-back: name every file it puts back or passes over (on a
+                    terminal through the pager), not the first 100 of each
   --show-set-aside FILE
                     show a file a writer set aside in a folder of an account's, such as
                     X.unreadable in $CORVANE_ROOT/eventlog-kept/<uid> or X.damaged-<time> in
@@ -134,6 +137,7 @@ struct Options {
   OutputForm form = OutputForm::Block;
   std::optional<std::string> clearLog;
   std::optional<std::string> putBackAccount;
+  bool namesAll = false;  // --all: --put-back names every file
   // A file set aside in an account's folder, to show or to remove.
   std::optional<std::filesystem::path> showSetAside;
   std::optional<std::filesystem::path> removeSetAside;
@@ -325,6 +329,7 @@ constexpr platform::command_line::OptionSpec kOptions[] = {{"--log", '\0', "a lo
                                                            {"--no-pager"},
                                                            {"--clear", '\0', "a log name"},
                                                            {"--put-back", '\0', "an account"},
+                                                           {"--all"},
                                                            {"--show-set-aside", '\0', "a file"},
                                                            {"--remove-set-aside", '\0', "a file"}};
 
@@ -387,6 +392,8 @@ Options parseOptions(const std::vector<platform::command_line::GivenOption>& giv
       if (options.clearLog)
         throw UsageError("--clear names one log, not \"" + value + "\" too; nothing was removed");
       options.clearLog = value;
+    } else if (name == "--all") {
+      options.namesAll = true;
     } else if (name == "--put-back") {
       if (options.putBackAccount) {
         throw UsageError("--put-back names one account, not \"" + value +
@@ -415,7 +422,7 @@ Options parseOptions(const std::vector<platform::command_line::GivenOption>& giv
   }
   if (options.putBackAccount) {
     for (const auto& [name, value] : given) {
-      if (name != "--put-back" && name != "--store" && name != "--no-pager") {
+      if (name != "--put-back" && name != "--store" && name != "--no-pager" && name != "--all") {
         throw UsageError(name + " does not go with --put-back, which reads no record; nothing " +
                          "was renamed");
       }
@@ -433,6 +440,9 @@ Options parseOptions(const std::vector<platform::command_line::GivenOption>& giv
   }
   if (options.reverse && options.follow) {
     throw UsageError("--reverse and --follow do not go together");
+  }
+  if (options.namesAll && !options.putBackAccount) {
+    throw UsageError("--all goes only with --put-back, whose listing it widens");
   }
   return options;
 }
@@ -968,7 +978,9 @@ int putBack(const Options& options) {
   // Names as root may paste them: the account chose what they hold.
   const std::string folder =
       platform::shellQuoted(svc::keptRecordsFolder(options.store, uid).string());
-  auto outcome = svc::putBackRefusedRecords(options.store, uid);
+  // The account chose how many files there are: named up to a bound unless every one is asked.
+  const std::size_t named = options.namesAll ? SIZE_MAX : svc::PutBackOutcome::kNamedFiles;
+  auto outcome = svc::putBackRefusedRecords(options.store, uid, named);
   using platform::escapeControlBytes;
   const bool isMissing = !outcome && (outcome.status().code() == platform::win32::kFileNotFound ||
                                       outcome.status().code() == platform::win32::kPathNotFound);
@@ -980,31 +992,41 @@ int putBack(const Options& options) {
     return 0;
   }
   if (!outcome) return refuse(outcome.status());
-  const auto files = [](std::size_t count) {
+  const auto files = [](std::uint64_t count) {
     return std::to_string(count) + (count == 1 ? " file" : " files");
   };
-  if (outcome->putBack.empty() && outcome->passedOver.empty()) {
+  if (outcome->putBackCount == 0 && outcome->passedOverCount == 0) {
     std::cout << "No records that the event log refused for good (*" << svc::kRefusedSuffix
               << ") in " << folder << " (" << escapeControlBytes(name)
               << "): nothing to put back\n";
     return 0;
   }
-  if (!outcome->putBack.empty()) {
-    std::cout << "Put back " << files(outcome->putBack.size()) << " of records that the event "
+  // Every name, when asked, goes through the pager; the action is done by then.
+  platform::tools::Pager pager;
+  if (options.namesAll && options.usesPager) pager.start();
+  const auto sayUnnamed = [](std::uint64_t count, std::size_t shown) {
+    if (count <= shown) return;
+    std::cout << "  and " << (count - shown) << " more, not named here (the first " << shown
+              << " by name are; with --all, --put-back names every one)\n";
+  };
+  if (outcome->putBackCount > 0) {
+    std::cout << "Put back " << files(outcome->putBackCount) << " of records that the event "
               << "log refused for good, in " << folder << " (" << escapeControlBytes(name)
               << "), each renamed to end in " << svc::kKeptSuffix
               << ": the service's next start writes them\n";
     for (const std::string& file : outcome->putBack) {
       std::cout << "  " << platform::shellQuoted(file) << '\n';
     }
+    sayUnnamed(outcome->putBackCount, outcome->putBack.size());
   }
-  if (!outcome->passedOver.empty()) {
-    std::cout << "Passed over " << files(outcome->passedOver.size()) << ", left as "
-              << (outcome->passedOver.size() == 1 ? "it is" : "they are") << " in " << folder
+  if (outcome->passedOverCount > 0) {
+    std::cout << "Passed over " << files(outcome->passedOverCount) << ", left as "
+              << (outcome->passedOverCount == 1 ? "it is" : "they are") << " in " << folder
               << ":\n";
     for (const auto& [file, why] : outcome->passedOver) {
       std::cout << "  " << platform::shellQuoted(file) << ": " << escapeControlBytes(why) << '\n';
     }
+    sayUnnamed(outcome->passedOverCount, outcome->passedOver.size());
   }
   std::cout.flush();
   if (!outcome->synced) {
@@ -1012,7 +1034,7 @@ int putBack(const Options& options) {
               << escapeControlBytes(outcome->synced.toString()) << '\n';
     return 1;
   }
-  return outcome->passedOver.empty() ? 0 : 1;
+  return outcome->passedOverCount == 0 ? 0 : 1;
 }
 
 // Its messages name the file.

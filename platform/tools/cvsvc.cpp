@@ -210,7 +210,8 @@ void printStatus(const svc::ServiceStatus& status, const std::filesystem::path& 
 // root's terminal.
 void printServiceStatus(const svc::ServiceStatus& status) {
   if (!status.statusText.empty()) {
-    std::cout << "Status (from the service): " << svc::quotedServiceText(status.statusText) << "\n";
+    std::cout << "Status (from the service): "
+              << platform::escapeControlBytes(svc::quotedServiceText(status.statusText)) << "\n";
   }
 }
 
