@@ -82,10 +82,19 @@ constexpr milliseconds kOutputGrace = std::chrono::seconds(60);
 
 bool isActive(State state) { return state != State::Stopped; }
 
-// A process other than `keeper` that holds the pipe `pipe` open for writing, which keeps the
+// Whether any process holds the write end of the pipe whose read end is `readEnd`: a read end
+// reports a hang-up once none does, whatever is left to read.
+bool hasWriter(const FileDescriptor& readEnd) {
+  struct pollfd end = {readEnd.get(), POLLIN, 0};
+  return ::poll(&end, 1, 0) >= 0 && (end.revents & POLLHUP) == 0;
+}
+
+// A process other than `keeper` that holds the pipe of `readEnd` open for writing, which keeps the
 // keeper from the pipe's end; 0 when there is none (among the processes this manager may look
 // into: as another account than root, its own, which are all its services' may be).
-pid_t pipeWriterBesides(const struct stat& pipe, pid_t keeper) {
+pid_t pipeWriterBesides(const FileDescriptor& readEnd, pid_t keeper) {
+  struct stat pipe {};
+  if (::fstat(readEnd.get(), &pipe) != 0) return 0;
   std::error_code ec;
   for (std::filesystem::directory_iterator process("/proc", ec), end; !ec && process != end;
        process.increment(ec)) {
@@ -584,19 +593,10 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
   // Renewed only now that a process runs, before the start is answered: a reader after the start
   // finds this run's file. The pipe holds what the service writes meanwhile; its keeper after it
   // ends once no process holds the write end.
-  struct stat outputPipe {};
-  if (::fstat(outputRead.get(), &outputPipe) != 0) {
-    const Status failed = Status::fromErrno(errno, "look at the output pipe of " + config->name);
-    if (!tracker->killAll(*group)) (void)::kill(*pid, SIGKILL);
-    int killedStatus = 0;
-    (void)::waitpid(*pid, &killedStatus, 0);
-    return refuse(failed);
-  }
   auto file = folders->openOutput(key);
   auto keeper =
       file ? startOutputKeeper(program, options.root, key, outputRead, *file, options.stopTimeout)
            : Result<pid_t>(file.status());
-  outputRead.reset();
   if (file) file->reset();
   if (!keeper) {
     if (!tracker->killAll(*group)) (void)::kill(*pid, SIGKILL);
@@ -616,7 +616,8 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
   runtime.session = *pid;  // its main process begins a session of its own
   runtime.group = std::move(group).value();
   runtime.outputKeeper = *keeper;
-  runtime.outputPipe = outputPipe;
+  // Kept, never read: it tells whether any process still holds the write end.
+  runtime.outputPipe = std::move(outputRead);
   keysByPid[*pid] = key;
   logLine("started service " + config->name + " as " + account->name + ", pid " +
           std::to_string(*pid));
@@ -1002,6 +1003,8 @@ void ServiceSupervisor::Impl::onExit(pid_t pid, int waitStatus) {
     auto runtime = runtimes.find(key);
     if (runtime == runtimes.end() || runtime->second.outputKeeper != pid) return;
     runtime->second.outputKeeper = 0;
+    // No reader is left for what the service may still write: it is told so, not held.
+    runtime->second.outputPipe.reset();
     if (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == kOutputNotWrittenExit) {
       // It said on the manager's log how much; the service's end tells it too.
       if (runtime->second.status.outputEnd == OutputEnd::Whole) {
@@ -1230,6 +1233,7 @@ void ServiceSupervisor::Impl::endService(const std::string& key, bool isGivenUp)
   runtime.ending.clear();
   runtime.endWatches.clear();
   runtime.group.reset();
+  runtime.outputPipe.reset();
   if (runtime.outputKeeper != 0) {
     // Given up on at the manager's end: what it still holds is not waited for.
     (void)::kill(runtime.outputKeeper, SIGKILL);
@@ -1303,24 +1307,27 @@ void ServiceSupervisor::Impl::onTimers() {
     } else if (state == State::StopPending) {
       if (runtime.outputKeeper != 0 && runtime.outputDeadline != Clock::time_point{} &&
           now >= runtime.outputDeadline) {
-        const pid_t holder = pipeWriterBesides(runtime.outputPipe, runtime.outputKeeper);
-        if (holder == 0 && now < runtime.outputGiveUp) {
+        const bool isHeld = hasWriter(runtime.outputPipe);
+        if (!isHeld && now < runtime.outputGiveUp) {
           // Nothing else holds the pipe: the keeper is only slow, and is waited for.
           runtime.outputDeadline = std::min(now + kOutputWait, runtime.outputGiveUp);
           continue;
         }
+        // Named where it can be found: a process that forks on may be gone before it is seen.
+        const pid_t holder =
+            isHeld ? pipeWriterBesides(runtime.outputPipe, runtime.outputKeeper) : 0;
         // A process the service handed its pipe on to, or a keeper stuck: what is left is lost.
         logLine("service " + runtime.name + ": the keeper of its output, pid " +
                 std::to_string(runtime.outputKeeper) + ", did not end within " +
-                (holder != 0 ? secondsText(kOutputWait) + " of the service's end (pid " +
-                                   std::to_string(holder) +
-                                   ", a process outside the service, holds its pipe); killed"
-                             : secondsText(kOutputGrace) +
-                                   " of the service's end, though no other process holds its "
-                                   "pipe; killed"));
+                (isHeld ? secondsText(kOutputWait) + " of the service's end (" +
+                              (holder != 0 ? "pid " + std::to_string(holder) + ", " : "") +
+                              "a process outside the service, holds its pipe); killed"
+                        : secondsText(kOutputGrace) +
+                              " of the service's end, though no other process holds its "
+                              "pipe; killed"));
         (void)::kill(runtime.outputKeeper, SIGKILL);
         runtime.outputDeadline = Clock::time_point::max();
-        runtime.status.outputEnd = holder != 0 ? OutputEnd::HeldOutside : OutputEnd::KeeperFailed;
+        runtime.status.outputEnd = isHeld ? OutputEnd::HeldOutside : OutputEnd::KeeperFailed;
       } else if (runtime.outputDeadline != Clock::time_point{}) {
         // Its processes have ended; the keeper's end is awaited.
       } else if (now >= runtime.deadline) {

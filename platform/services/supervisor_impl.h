@@ -5,7 +5,6 @@
 // (supervisor_end.cpp). Private to them; everything runs on the manager's serving thread.
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -66,7 +65,7 @@ struct ServiceSupervisor::Impl {
     pid_t outputKeeper = 0;
     Clock::time_point outputDeadline{};  // the keeper's, once the service has no process left
     Clock::time_point outputGiveUp{};    // when a keeper that is only slow is waited for no more
-    struct stat outputPipe {};           // the pipe the keeper reads, to find who else holds it
+    FileDescriptor outputPipe;           // a read end of the pipe the keeper reads
     pid_t session = 0;                   // the session its main process began
     // Its main process has ended (and its end is in `status`); the service stays Stop Pending
     // until the processes it left have ended too.
