@@ -675,24 +675,26 @@ std::optional<std::string> FileBasedXmlBuffer::fileWithKey(std::uint64_t key,
   return std::nullopt;
 }
 
-logging::RecordSet FileBasedXmlBuffer::sequencesInFilesOf(std::uint64_t key,
-                                                          const std::string& except) const {
-  logging::RecordSet sequences;
+std::map<std::uint64_t, logging::RecordSet> FileBasedXmlBuffer::sequencesInFilesOf(
+    const std::set<std::uint64_t>& keys, const std::string& except) const {
+  std::map<std::uint64_t, logging::RecordSet> sequences;
+  if (keys.empty()) return sequences;
   const QDir folder(backupFolder_);
   for (const QString& name :
        folder.entryList({baseName_ + QStringLiteral("_*.xml")}, QDir::Files | QDir::Hidden)) {
     const std::string path = folder.filePath(name).toStdString();
-    if (path == except || !ownerOf(QString::fromStdString(path)) ||
-        buffer_record::saltOfName(path) != key) {
+    const std::optional<std::uint64_t> key = buffer_record::saltOfName(path);
+    if (!key || !keys.contains(*key) || path == except || !ownerOf(QString::fromStdString(path))) {
       continue;
     }
     logging::BufferFile file;
     std::string error;
     if (!file.openForReading(path)) continue;  // gone meanwhile: it holds none
     const std::optional<logging::RecordSet> held =
-        logging::BufferRecordReader::sequencesUnder(file, buffer_record::saltState(key), error);
+        logging::BufferRecordReader::sequencesUnder(file, buffer_record::saltState(*key), error);
     if (!held) continue;  // unreadable: counted here then, as before
-    for (const auto& [first, end] : held->ranges()) sequences.insert(first, end);
+    logging::RecordSet& of = sequences[*key];
+    for (const auto& [first, end] : held->ranges()) of.insert(first, end);
   }
   return sequences;
 }
