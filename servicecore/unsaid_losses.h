@@ -46,8 +46,8 @@ class UnsaidLosses {
   UnsaidLosses& operator=(const UnsaidLosses&) = delete;
 
   // How the file a step acts on may change until then: not at all (its change time then tells it
-  // from a new file that took its name and inode), or grown by appends (a journal), when its
-  // name is never given to another file.
+  // from a new file that took its name and inode), or grown by appends (a journal: its birth
+  // time tells it from a new one, where the file system keeps one).
   enum class Subject { Unchanged, Appended };
 
   // Writes an entry for `loss`, tied to the file `subject` (a name in the folder) as it is now,
