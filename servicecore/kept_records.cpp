@@ -467,6 +467,8 @@ void KeptRecords::endLossLocked(PendingLoss pending, bool isTaken,
                                 std::vector<std::pair<std::string, std::string>>& lines) {
   if (isTaken) {
     dropped_ += pending.count;
+    // A kill from here on leaves the loss for the next start to say and count.
+    (void)platform::failPointHit("journal.lost");  // only a kill does anything here
     lines.emplace_back(std::move(pending.line), std::move(pending.entry));
     return;
   }

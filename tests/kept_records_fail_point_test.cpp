@@ -403,6 +403,10 @@ enum class Holder { FileOfAnEarlierRun, OwnJournal };
 struct RefusedLossCase {
   const char* name;
   Holder holder;
+  // Where each killed run ends: before the step that takes the record out of its file
+  // (journal.remove), or right after it, before the loss is said (journal.lost).
+  const char* killedAt;
+  int killedRuns;
 };
 
 std::ostream& operator<<(std::ostream& out, const RefusedLossCase& c) { return out << c.name; }
@@ -414,11 +418,13 @@ class KeptRecordsRefusedLoss : public KeptRecordsRun,
 // loss is on disk before the file that holds it is written anew or removed. A kill right before
 // that step, on three runs in a row, leaves the record in its file: each next start reads it
 // again, and the loss is counted once in all, by the run that took the step, never once more
-// for each killed run.
-TEST_P(KeptRecordsRefusedLoss, ALossIsCountedOnceThroughKillsBeforeItsStep) {
+// for each killed run. A kill right after the step leaves the loss to the next start, which says
+// and counts it, once.
+TEST_P(KeptRecordsRefusedLoss, ALossIsCountedOnceThroughKills) {
   if (!platform::failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
   const RefusedLossCase& c = GetParam();
-  constexpr int kKilledRuns = 3;
+  const int kKilledRuns = c.killedRuns;
+  const std::string killedAt = c.killedAt;
   if (c.holder == Holder::FileOfAnEarlierRun) {
     ASSERT_NO_FATAL_FAILURE(plantFileOfRecords());
   }
@@ -433,7 +439,7 @@ TEST_P(KeptRecordsRefusedLoss, ALossIsCountedOnceThroughKillsBeforeItsStep) {
     SCOPED_TRACE("run " + std::to_string(run));
     const std::string label = "T" + std::to_string(run);
     ASSERT_NO_FATAL_FAILURE(
-        setImagePath(*connected, imagePath(label, "journal.aside=enospc,journal.remove=kill") +
+        setImagePath(*connected, imagePath(label, "journal.aside=enospc," + killedAt + "=kill") +
                                      " --kept-lines" + (run == 1 ? refusedFlag : "")));
     auto holder = holdLog();
     ASSERT_TRUE(holder);
@@ -448,12 +454,13 @@ TEST_P(KeptRecordsRefusedLoss, ALossIsCountedOnceThroughKillsBeforeItsStep) {
         60s))
         << testsupport::readFile(outputFile());
     holder.reset();
-    // The records go in; the file that held the refused one is removed: killed there.
+    // The records go in; the file that held the refused one is removed: killed there, or right
+    // after.
     ASSERT_TRUE(testsupport::waitFor([&] { return hasEnded(pid); }, 60s))
         << testsupport::readFile(outputFile());
     ASSERT_TRUE(managerSawTheEnd(*connected));
     const std::string output = testsupport::readFile(outputFile());
-    EXPECT_NE(output.find("fail point: journal.remove: kill"), std::string::npos) << output;
+    EXPECT_NE(output.find("fail point: " + killedAt + ": kill"), std::string::npos) << output;
     said += output;
   }
   // The clean run cannot set the record aside either: it counts the loss, once.
@@ -465,7 +472,8 @@ TEST_P(KeptRecordsRefusedLoss, ALossIsCountedOnceThroughKillsBeforeItsStep) {
   SCOPED_TRACE(said);
   EXPECT_NE(clean.find("lost=1"), std::string::npos);
   EXPECT_EQ(testsupport::countOf(said, "could not be set aside and are lost"), 1u);
-  EXPECT_EQ(testsupport::countOf(said, "(said at this start"), 0u);
+  EXPECT_EQ(testsupport::countOf(said, "(said at this start"),
+            killedAt == "journal.lost" ? 1u : 0u);
   const auto stored = storedTexts();
   EXPECT_FALSE(stored.contains("refused"));
   EXPECT_FALSE(stored.contains("T1 refused"));
@@ -480,8 +488,10 @@ TEST_P(KeptRecordsRefusedLoss, ALossIsCountedOnceThroughKillsBeforeItsStep) {
 }
 
 const RefusedLossCase kRefusedLossCases[] = {
-    {"FileOfAnEarlierRun", Holder::FileOfAnEarlierRun},
-    {"OwnJournal", Holder::OwnJournal},
+    {"FileOfAnEarlierRunKilledBeforeTheStep", Holder::FileOfAnEarlierRun, "journal.remove", 3},
+    {"OwnJournalKilledBeforeTheStep", Holder::OwnJournal, "journal.remove", 3},
+    {"FileOfAnEarlierRunKilledAfterTheStep", Holder::FileOfAnEarlierRun, "journal.lost", 1},
+    {"OwnJournalKilledAfterTheStep", Holder::OwnJournal, "journal.lost", 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Holders, KeptRecordsRefusedLoss, ::testing::ValuesIn(kRefusedLossCases),
