@@ -360,6 +360,11 @@ void FileBasedXmlBuffer::takeLossesLeft() {
     total += loss.count;
     unreadable_ += static_cast<std::size_t>(loss.count);
     if (loss.isSaid) continue;
+    // Killed after its line was in the text log and before the entry was marked said: said once.
+    if (textLog_ != nullptr && textLog_->holdsLine(loss.line, loss.noted)) {
+      losses().said(entry);
+      continue;
+    }
     log(1, loss.line + " (said at this start: the run that lost them ended before it said so)");
     if (textLog_ != nullptr) textLog_->flush();
     losses().said(entry);
@@ -402,8 +407,8 @@ bool FileBasedXmlBuffer::endWithLoss(const std::string& subject, std::uint64_t c
   // A kill from here on leaves the loss for the next start to say and count.
   (void)platform::failPointHit(failPoint);  // only a kill does anything here
   log(1, line);
-  // Written before the entry is marked said: a kill between the two says it once more, never
-  // less.
+  // Written before the entry is marked said: after a kill between the two, the next start finds
+  // the line in the text log (and where it cannot, says it once more, never less).
   if (textLog_ != nullptr) textLog_->flush();
   losses().said(entry);
   return true;

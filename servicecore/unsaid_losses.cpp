@@ -220,6 +220,8 @@ void UnsaidLosses::drop(const std::string& entry) {
 }
 
 void UnsaidLosses::said(const std::string& entry) {
+  // After the line is in the text log: a kill here leaves it said and not marked so.
+  (void)platform::failPointHit("losses.said");  // only a kill does anything here
   std::scoped_lock lock(mutex_);
   auto folder = platform::PrivateFolder::open(folder_, folderMode_);
   // Left noted when it cannot be renamed: the next start says it once more.
@@ -303,6 +305,13 @@ std::vector<std::pair<std::string, UnsaidLosses::Loss>> UnsaidLosses::takeLeft(
       }
     }
     parsed.loss.isSaid = isSaid;
+    // The stamp its name begins with: microseconds since the epoch.
+    unsigned long long micros = 0;
+    if (std::sscanf(stem.c_str() + prefix_.size(), "%20llu", &micros) == 1) {
+      parsed.loss.noted = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::microseconds(micros)));
+    }
     left.emplace_back(stem, std::move(parsed.loss));
     held_.emplace(stem, std::move(*fd));
   }

@@ -511,7 +511,8 @@ TEST_P(NetworkServicesDamage, DamageOutOfPlaceCostsExactlyTheRecordsItTouches) {
 }
 
 // A kill in the second after a step that makes a loss final (a damaged file set aside, a note
-// whose file is gone counted and removed, a misnamed file's other notes removed before it goes):
+// whose file is gone counted and removed, a misnamed file's other notes removed before it goes,
+// a loss said before its entry is marked so):
 // the next start says each loss the killed run had not said, its stop counts every loss the
 // killed run made (that run never stopped), and nothing is said twice or counted again later.
 TEST_P(NetworkServicesDamage, AKillAfterAFinalStepLeavesEveryLossToBeSaidOnce) {
@@ -548,6 +549,11 @@ TEST_P(NetworkServicesDamage, AKillAfterAFinalStepLeavesEveryLossToBeSaidOnce) {
       // A disk that takes no entry at first (full): the file waits, and goes once one is noted.
       {"losses.note=enospc@1-2,buffer.aside=kill@1",
        {"a kill as soon as a damaged file is set aside, once its loss could be noted",
+        {{a.path, cut}, {noteName(a.path), a.note}},
+        {{&a, cutLost}}}},
+      // Its line is in the text log, its entry not marked said: the next start finds the line.
+      {"losses.said=kill@1",
+       {"a kill after a loss is said, before its entry is marked said",
         {{a.path, cut}, {noteName(a.path), a.note}},
         {{&a, cutLost}}}},
       {"buffer.orphan=kill@1",
