@@ -360,6 +360,11 @@ void FileBasedXmlBuffer::takeLossesLeft() {
     total += loss.count;
     unreadable_ += static_cast<std::size_t>(loss.count);
     if (loss.isSaid) continue;
+    // Killed after its line was in the text log and before the entry was marked said: said once.
+    if (textLog_ != nullptr && textLog_->holdsLine(loss.line, loss.noted)) {
+      losses().said(entry);
+      continue;
+    }
     log(1, loss.line + " (said at this start: the run that lost them ended before it said so)");
     if (textLog_ != nullptr) textLog_->flush();
     losses().said(entry);
@@ -402,8 +407,8 @@ bool FileBasedXmlBuffer::endWithLoss(const std::string& subject, std::uint64_t c
   // A kill from here on leaves the loss for the next start to say and count.
   (void)platform::failPointHit(failPoint);  // only a kill does anything here
   log(1, line);
-  // Written before the entry is marked said: a kill between the two says it once more, never
-  // less.
+  // Written before the entry is marked said: after a kill between the two, the next start finds
+  // the line in the text log (and where it cannot, says it once more, never less).
   if (textLog_ != nullptr) textLog_->flush();
   losses().said(entry);
   return true;
@@ -675,24 +680,26 @@ std::optional<std::string> FileBasedXmlBuffer::fileWithKey(std::uint64_t key,
   return std::nullopt;
 }
 
-logging::RecordSet FileBasedXmlBuffer::sequencesInFilesOf(std::uint64_t key,
-                                                          const std::string& except) const {
-  logging::RecordSet sequences;
+std::map<std::uint64_t, logging::RecordSet> FileBasedXmlBuffer::sequencesInFilesOf(
+    const std::set<std::uint64_t>& keys, const std::string& except) const {
+  std::map<std::uint64_t, logging::RecordSet> sequences;
+  if (keys.empty()) return sequences;
   const QDir folder(backupFolder_);
   for (const QString& name :
        folder.entryList({baseName_ + QStringLiteral("_*.xml")}, QDir::Files | QDir::Hidden)) {
     const std::string path = folder.filePath(name).toStdString();
-    if (path == except || !ownerOf(QString::fromStdString(path)) ||
-        buffer_record::saltOfName(path) != key) {
+    const std::optional<std::uint64_t> key = buffer_record::saltOfName(path);
+    if (!key || !keys.contains(*key) || path == except || !ownerOf(QString::fromStdString(path))) {
       continue;
     }
     logging::BufferFile file;
     std::string error;
     if (!file.openForReading(path)) continue;  // gone meanwhile: it holds none
     const std::optional<logging::RecordSet> held =
-        logging::BufferRecordReader::sequencesUnder(file, buffer_record::saltState(key), error);
+        logging::BufferRecordReader::sequencesUnder(file, buffer_record::saltState(*key), error);
     if (!held) continue;  // unreadable: counted here then, as before
-    for (const auto& [first, end] : held->ranges()) sequences.insert(first, end);
+    logging::RecordSet& of = sequences[*key];
+    for (const auto& [first, end] : held->ranges()) of.insert(first, end);
   }
   return sequences;
 }

@@ -213,8 +213,8 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   std::optional<std::string> fileWithKey(std::uint64_t key, const std::string& except) override;
   bool removeNotesNaming(std::uint64_t key, const std::string& except) override;
   logging::RecordSet sequencesSetAside(std::uint64_t key, std::uint32_t state) override;
-  logging::RecordSet sequencesInFilesOf(std::uint64_t key,
-                                        const std::string& except) const override;
+  std::map<std::uint64_t, logging::RecordSet> sequencesInFilesOf(
+      const std::set<std::uint64_t>& keys, const std::string& except) const override;
   void noteSaltReadWhole(std::uint64_t key) override { wholeSalts_.insert(key); }
   bool wasSaltReadWhole(std::uint64_t key) override { return wholeSalts_.contains(key); }
   // A note whose file is gone (a crash between the two removals, or the file removed or put

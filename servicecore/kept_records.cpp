@@ -399,55 +399,91 @@ bool KeptRecords::keep(Report report, const void* owner, const Lines& lines) {
 }
 
 bool KeptRecords::setAside(std::vector<Report> reports, const platform::Status& refusal,
-                           const void* owner, const Lines& lines, const std::string& holder) {
+                           const void* owner, const Lines& lines) {
   if (reports.empty()) return true;
   for (Report& report : reports) identify(report);
-  std::string problem;
-  std::string file;
-  std::uint64_t total = 0;
+  std::vector<std::pair<std::string, std::string>> said;
+  std::uint64_t before = 0;
+  std::uint64_t after = 0;
   {
     std::scoped_lock lock(mutex_);
     if (lines) {
       std::erase_if(lines_, [owner](const auto& entry) { return entry.first == owner; });
       lines_.emplace_back(owner, lines);
     }
-    problem = setAsideLocked(reports);
-    if (problem.empty()) {
-      setAside_ += reports.size();
-    } else {
-      dropped_ += reports.size();
-    }
-    file = (folder_ / refusedName_).string();
-    total = setAside_;
+    before = setAside_;
+    std::optional<PendingLoss> none;
+    setAsideLocked(reports, refusal, {}, UnsaidLosses::Subject::Unchanged, none, said);
+    after = setAside_;
   }
-  const std::string what = std::to_string(reports.size()) + " event records of \"" + source_ +
+  for (const auto& [line, entry] : said) say(line, entry);
+  return after > before;
+}
+
+void KeptRecords::setAsideLocked(const std::vector<Report>& refused,
+                                 const platform::Status& refusal, const std::string& holder,
+                                 UnsaidLosses::Subject kind, std::optional<PendingLoss>& pending,
+                                 std::vector<std::pair<std::string, std::string>>& lines) {
+  if (refused.empty()) return;
+  const std::string problem = appendRefusedLocked(refused);
+  const std::string what = std::to_string(refused.size()) + " event records of \"" + source_ +
                            "\" (the first with event ID " +
-                           std::to_string(reports.front().eventId) +
+                           std::to_string(refused.front().eventId) +
                            ") were refused for good by the event log " +
                            (storeFolder_ / logName_).string() + ": " + refusal.toString();
   if (problem.empty()) {
-    say(what + "; they are set aside in " + platform::shellQuoted(file) +
-        ", and the records after them go on (" + std::to_string(total) + " set aside in this run)");
-    return true;
+    setAside_ += refused.size();
+    lines.emplace_back(what + "; they are set aside in " +
+                           platform::shellQuoted((folder_ / refusedName_).string()) +
+                           ", and the records after them go on (" + std::to_string(setAside_) +
+                           " set aside in this run)",
+                       std::string());
+    return;
   }
   const std::string line = what + "; they could not be set aside and are lost: " + problem;
-  // On disk before the file that holds them loses them (written anew without them, or removed):
-  // a kill after that leaves the loss for the next start; before it, the records are read again.
-  std::string lossEntry;
   if (!holder.empty()) {
-    if (auto noted = losses_.note(holder, {reports.size(), line, false}, lossEntry,
-                                  UnsaidLosses::Subject::Appended);
-        !noted) {
-      say("Unable to note on disk the loss of the " + std::to_string(reports.size()) +
-          " event records refused for good: " + noted.toString() +
-          "; a kill before the stop takes its count along");
+    // On disk before the step that takes them out of their file (written anew without them, or
+    // removed), and counted only by that step: a kill before it leaves them in the file, for the
+    // next start to count once; after it, the entry counts them.
+    std::string entry;
+    auto noted = losses_.note(holder, {refused.size(), line, false}, entry, kind);
+    if (noted) {
+      pending = PendingLoss{entry, refused.size(), line,
+                            what + "; they could not be set aside (" + problem + ") and stay in " +
+                                platform::shellQuoted((folder_ / holder).string()) +
+                                ", which is written again"};
+      return;
     }
+    lines.emplace_back("Unable to note on disk the loss of the " + std::to_string(refused.size()) +
+                           " event records refused for good: " + noted.toString() +
+                           "; a kill before the stop takes its count along",
+                       std::string());
   }
-  say(line, lossEntry);
-  return false;
+  dropped_ += refused.size();
+  lines.emplace_back(line, std::string());
 }
 
-std::string KeptRecords::setAsideLocked(const std::vector<Report>& reports) {
+void KeptRecords::endLossLocked(PendingLoss pending, bool isTaken,
+                                std::vector<std::pair<std::string, std::string>>& lines) {
+  if (isTaken) {
+    dropped_ += pending.count;
+    // A kill from here on leaves the loss for the next start to say and count.
+    (void)platform::failPointHit("journal.lost");  // only a kill does anything here
+    lines.emplace_back(std::move(pending.line), std::move(pending.entry));
+    return;
+  }
+  // The file keeps them: the next start reads them again and counts them then.
+  losses_.drop(pending.entry);
+  lines.emplace_back(std::move(pending.unTaken), std::string());
+}
+
+void KeptRecords::endJournalLossesLocked(bool isTaken) {
+  // Said by the thread, a writer's next look or the finish (sayUnsaid).
+  for (PendingLoss& pending : journalLosses_) endLossLocked(std::move(pending), isTaken, unsaid_);
+  journalLosses_.clear();
+}
+
+std::string KeptRecords::appendRefusedLocked(const std::vector<Report>& reports) {
   if (setAside_ + reports.size() > kMaxRecords) {
     return std::to_string(setAside_) + " records are set aside in this run, as many as may be";
   }
@@ -524,10 +560,9 @@ platform::Status KeptRecords::writeFront(std::vector<Report>& reports, std::size
 }
 
 bool KeptRecords::writeInOrder(std::vector<Report>& reports, platform::Status& status,
-                               std::size_t& held, const std::string& holder) {
+                               std::size_t& held, std::vector<Report>& refused,
+                               platform::Status& refusal) {
   held = 0;
-  std::vector<Report> refused;
-  platform::Status refusal;
   // A relay stops at the record it refuses; a log refuses a batch whole, so the record it will
   // never take is searched for: the first alone (what a relay refused), then halves.
   std::size_t count = reports.size();
@@ -587,8 +622,6 @@ bool KeptRecords::writeInOrder(std::vector<Report>& reports, platform::Status& s
       count = (count + 1) / 2;
     }
   }
-  // What it could not keep is counted.
-  (void)setAside(std::move(refused), refusal, nullptr, nullptr, holder);
   if (isDone) status = platform::Status::ok();
   return isDone;
 }
@@ -756,22 +789,41 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
   }
   for (Report& report : decoded.reports) report.isKeptByWriter = true;
   std::size_t held = 0;
+  std::vector<Report> refused;
+  platform::Status refusal;
   const bool isWritten =
-      decoded.reports.empty() || writeInOrder(decoded.reports, status, held,
-                                              file.parent_path() == folder_ ? name : std::string());
+      decoded.reports.empty() || writeInOrder(decoded.reports, status, held, refused, refusal);
   if (held > 0) {
     say(std::to_string(held) + " of the " + std::to_string(all) +
         " event records of the file of kept event records " + shown +
         (held == 1 ? " was" : " were") + " in the event log already: the log answered " +
         (held == 1 ? "it" : "them") + " as stored");
   }
+  // What the log refused for good is set aside; what cannot be is lost once the step below
+  // takes it out of the file, and counted then.
+  std::optional<PendingLoss> refusedLoss;
+  std::vector<std::pair<std::string, std::string>> refusedLines;
+  {
+    std::scoped_lock lock(mutex_);
+    setAsideLocked(refused, refusal, file.parent_path() == folder_ ? name : std::string(),
+                   UnsaidLosses::Subject::Unchanged, refusedLoss, refusedLines);
+  }
+  const auto endRefusedLoss = [&](bool isTaken) {
+    {
+      std::scoped_lock lock(mutex_);
+      if (refusedLoss) endLossLocked(std::move(*refusedLoss), isTaken, refusedLines);
+    }
+    for (const auto& [line, entry] : refusedLines) say(line, entry);
+  };
   if (!isWritten) {
     // What went in leaves the file, so that neither a retry nor a kill hands it on again; the
     // rest takes its place in one rename. A file kept whole stays as it is.
+    bool isRewritten = false;
     if (decoded.reports.size() < all && !isKeptWhole) {
       if (auto rest =
               platform::writeFileAtomically(*folder, name, kept_file::file(salt, decoded.reports));
           rest) {
+        isRewritten = true;
         sayDamage();
       } else {
         say("Unable to drop the " + std::to_string(all - decoded.reports.size()) +
@@ -781,22 +833,28 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
             "stored");
       }
     }
+    endRefusedLoss(isRewritten);
     return false;
   }
   if (isKeptWhole) {
-    if (::renameat(folder->fd(), name.c_str(), folder->fd(), aside.c_str()) != 0) {
+    const bool isAside = ::renameat(folder->fd(), name.c_str(), folder->fd(), aside.c_str()) == 0;
+    if (!isAside) {
       say("Unable to keep the file of kept event records " + shown + " as " + asideShown +
           ", which is written: " + std::strerror(errno));
     }
+    // Nothing reads a file kept aside: what it holds of the refused records is lost with it.
+    endRefusedLoss(isAside);
     sayDamage();
     return true;
   }
   const int removeError = platform::failPointHit("journal.remove");
-  if (removeError != 0 || ::unlinkat(folder->fd(), name.c_str(), 0) != 0) {
+  const bool isRemoved = removeError == 0 && ::unlinkat(folder->fd(), name.c_str(), 0) == 0;
+  if (!isRemoved) {
     say("Unable to remove the file of kept event records " + shown +
         ", which is written: " + std::strerror(removeError != 0 ? removeError : errno) +
         "; the next start writes its records again, which the log answers as stored");
   }
+  endRefusedLoss(isRemoved);
   sayDamage();
   return true;
 }
@@ -816,6 +874,8 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
   std::size_t taken = 0;
   std::string unremoved;
   std::string mended;
+  std::vector<Report> refused;
+  platform::Status refusal;
   if (isWritten) {
     {
       // A copy: the records stay in records_ until they are in the log, so that a journal
@@ -827,7 +887,7 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
     }
     taken = batch.size();
     std::size_t held = 0;
-    if (!batch.empty()) isWritten = writeInOrder(batch, outcome, held, holder);
+    if (!batch.empty()) isWritten = writeInOrder(batch, outcome, held, refused, refusal);
     taken -= batch.size();
     if (held > 0) {
       say(std::to_string(held) + (held == 1 ? " event record" : " event records") + " of \"" +
@@ -849,6 +909,14 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
     records_.erase(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(
                                                             std::min(taken, records_.size())));
     unjournaled_ = std::min(unjournaled_, records_.size());
+    // In the same hold of the lock as the records leave records_: every journal written from
+    // here on (this write's, or a keep's whose append failed) is without them, and takes the
+    // step that makes their loss final. The journal that held them may be a keep's rewrite of
+    // the one the batch came from: the loss is tied to the file of that name as it is now.
+    std::optional<PendingLoss> pending;
+    setAsideLocked(refused, refusal, journal_ && journalName_ == holder ? holder : std::string(),
+                   UnsaidLosses::Subject::Appended, pending, unsaid_);
+    if (pending) journalLosses_.push_back(std::move(*pending));
     if (records_.empty()) {
       // Every record of the journal is in the log (or set aside) now; a journal that failed is
       // tried anew.
@@ -867,6 +935,7 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
     isWriting_ = false;
   }
   wake_.notify_all();
+  sayUnsaid();
   if (!unremoved.empty()) say(unremoved);
   if (!mended.empty()) say(mended);
   if (droppedUnsaid > 0) {
@@ -1016,6 +1085,8 @@ std::string KeptRecords::writeJournalLocked() {
   journalGiven_ = records_.size();
   unjournaled_ = 0;
   for (Report& report : records_) report.isKeptByWriter = true;
+  // The journal holds records_ alone now: what records refused for good it held is gone.
+  endJournalLossesLocked(true);
   return {};
 }
 
@@ -1023,13 +1094,18 @@ std::string KeptRecords::closeJournalLocked(bool isRemoved) {
   if (!journal_) return {};
   // Removed while still locked, so that no other process takes records that are in the log.
   std::string line;
+  bool isGone = false;
   if (isRemoved) {
     if (std::string problem = removeFileLocked(journalName_); !problem.empty()) {
       line = "Unable to remove the journal of kept event records " +
              (folder_ / journalName_).string() + ", which is written: " + problem +
              "; the next start writes its records again, which the log answers as stored";
+    } else {
+      isGone = true;
     }
   }
+  // Left for the next start, the journal keeps the records refused for good it holds.
+  endJournalLossesLocked(isGone);
   journal_ = platform::FileDescriptor();
   journalName_.clear();
   journalBytes_ = 0;
@@ -1115,6 +1191,7 @@ std::size_t KeptRecords::finish(const Lines& lines) {
     }
     outsideJournal = journal_ ? std::min(unjournaled_, left.size()) : left.size();
   }
+  sayUnsaid();
   const std::string log = (storeFolder_ / logName_).string();
   if (!journal.empty()) {
     say(std::to_string(left.size()) + " event records wait in " + platform::shellQuoted(journal) +
@@ -1133,10 +1210,13 @@ std::size_t KeptRecords::finish(const Lines& lines) {
   }
   if (spill(left, file, salt, error)) {
     std::scoped_lock lock(mutex_);
+    // In the journal's place: what records refused for good it held is gone.
+    if (journal_) endJournalLossesLocked(true);
     closeJournalLocked(false);
   } else {
     file.clear();
   }
+  sayUnsaid();
   if (!file.empty()) {
     say(std::to_string(left.size()) + " event records wait in " +
         platform::shellQuoted((folder_ / file).string()) + " for the event log " + log + " (" +
@@ -1149,6 +1229,7 @@ std::size_t KeptRecords::finish(const Lines& lines) {
     // What the journal holds waits there for the next start.
     closeJournalLocked(false);
   }
+  sayUnsaid();
   say(std::to_string(outsideJournal) + " event records could not be written to the event log " +
       log + " nor kept in a file and are lost: " + error +
       (outsideJournal < left.size()

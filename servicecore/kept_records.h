@@ -98,13 +98,12 @@ class KeptRecords {
   // on, also those of the thread, until `owner` forgets it; without any, they go to standard
   // error.
   bool keep(Report report, const void* owner, const Lines& lines);
-  // Sets aside `reports`, which the log refused for good (the first with `refusal`), in the
-  // process's file of refused records, which nothing reads back, and says so; false when it
-  // could not (they are counted as lost). At most kMaxRecords go to one object's file.
-  // `holder` (when given) is the file of the folder that holds them until they leave it (a
-  // journal, a file of an ended process): a loss is noted on disk before that file loses them.
+  // Sets aside `reports`, which the log refused for good (the first with `refusal`) and which no
+  // file holds, in the process's file of refused records, which nothing reads back, and says so;
+  // false when it could not (they are counted as lost). At most kMaxRecords go to one object's
+  // file.
   bool setAside(std::vector<Report> reports, const platform::Status& refusal, const void* owner,
-                const Lines& lines, const std::string& holder = {});
+                const Lines& lines);
   // A record of the source went in: a refusal for the writer's rights has passed.
   void noteWritten();
   // A record that a failing store (`why`) did not take, and that no one keeps: counted among the
@@ -141,10 +140,37 @@ class KeptRecords {
   platform::Status writeFront(std::vector<Report>& reports, std::size_t count, std::size_t& stored,
                               std::size_t& held);
   // Writes `reports` in order, taking from their front what went in and what was refused for
-  // good (set aside); true when none is left, else `status` says why the rest waits. `held` gets
-  // how many of those that went in the log answered as stored already.
+  // good (moved to `refused`, the first refused with `refusal`); true when none is left, else
+  // `status` says why the rest waits. `held` gets how many of those that went in the log
+  // answered as stored already.
   bool writeInOrder(std::vector<Report>& reports, platform::Status& status, std::size_t& held,
-                    const std::string& holder = {});
+                    std::vector<Report>& refused, platform::Status& refusal);
+  // The loss of records refused for good that could not be set aside while a file of the folder
+  // still holds them: noted on disk (losses_), and made final (counted and said) only by the step
+  // that takes them out of that file. A kill before that step leaves them in the file, for the
+  // next start to count once; after it, the entry says them.
+  struct PendingLoss {
+    std::string entry;
+    std::uint64_t count = 0;
+    std::string line;     // said once the step is taken
+    std::string unTaken;  // said when the file keeps them for the next start
+  };
+  // Needs mutex_: sets aside `refused` (the first refused with `refusal`). What cannot be is lost:
+  // with `holder` (a file of the folder that holds them; `kind` says how it may change until its
+  // step) the loss goes to `pending`, else it is counted now. The lines to say go to `lines`
+  // (with their entries of losses).
+  void setAsideLocked(const std::vector<Report>& refused, const platform::Status& refusal,
+                      const std::string& holder, UnsaidLosses::Subject kind,
+                      std::optional<PendingLoss>& pending,
+                      std::vector<std::pair<std::string, std::string>>& lines);
+  // Needs mutex_: the step that takes the records of `pending` out of their file was taken
+  // (`isTaken`: counted, and said through `lines`), or it was not (the file keeps them: the
+  // next start counts them when it reads them again).
+  void endLossLocked(PendingLoss pending, bool isTaken,
+                     std::vector<std::pair<std::string, std::string>>& lines);
+  // Needs mutex_: ends the losses of records the open journal held, whose step is the journal's
+  // next rewrite or removal (`isTaken`), or its close for the next start.
+  void endJournalLossesLocked(bool isTaken);
   // Writes the files of earlier runs, oldest first; false at the first one the store refuses.
   bool writeFiles(platform::Status& status);
   // Writes one file of an ended process; false when the store refused its records.
@@ -177,7 +203,7 @@ class KeptRecords {
   // Removes the file `name` of the folder; the problem, or empty.
   std::string removeFileLocked(const std::string& name);
   // Appends `reports` to the file of refused records (made at the first); the problem, or empty.
-  std::string setAsideLocked(const std::vector<Report>& reports);
+  std::string appendRefusedLocked(const std::vector<Report>& reports);
   // Says `line`; once it is said, the entry of losses `lossEntry` (when given) is marked said.
   void say(const std::string& line, const std::string& lossEntry = {});
   // Says the lines kept while no writer had lines, when one has.
@@ -242,6 +268,10 @@ class KeptRecords {
   // Guarded by mutex_: the entry of losses of each damaged file of an ended process, noted before
   // its first step and said once that step is taken.
   std::map<std::string, std::string> lossEntries_;
+  // Guarded by mutex_: losses of records refused for good that the open journal still holds,
+  // made final by its next rewrite or removal (whoever takes it: a keep whose append failed
+  // too), so that no journal written after the note holds them again.
+  std::vector<PendingLoss> journalLosses_;
   // Losses made final on disk before the step that makes them final (a damaged file written anew
   // without what its damage took, or kept aside), until a stop counted them.
   UnsaidLosses losses_;

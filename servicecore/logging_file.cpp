@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <system_error>
 
@@ -47,6 +48,29 @@ std::string formatLogLine(std::string_view component, std::string_view text) {
   line += escapeControlBytes(text);
   line += '\n';
   return line;
+}
+
+bool LoggingFile::holdsLine(std::string_view text,
+                            std::chrono::system_clock::time_point since) const {
+  const std::string wanted = escapeControlBytes(text);
+  const std::time_t from = std::chrono::system_clock::to_time_t(since);
+  for (const std::string& path : file_.paths()) {
+    if (path.empty()) continue;
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(wanted) == std::string::npos) continue;
+      std::tm stamp{};
+      if (std::sscanf(line.c_str(), "[%d.%d.%d %d:%d:%d]", &stamp.tm_year, &stamp.tm_mon,
+                      &stamp.tm_mday, &stamp.tm_hour, &stamp.tm_min, &stamp.tm_sec) != 6) {
+        continue;
+      }
+      stamp.tm_year -= 1900;
+      stamp.tm_mon -= 1;
+      stamp.tm_isdst = -1;
+      if (std::mktime(&stamp) >= from) return true;
+    }
+  }
+  return false;
 }
 
 LoggingFile::LoggingFile() : writer_(file_) {}

@@ -86,6 +86,10 @@ class LoggingFile {
   void flush() { writer_.writeQueued(); }
 
   LoggingWorkerThread& writer() { return writer_; }
+  // Whether a line stamped at `since` (to the second) or later in either file of the pair holds
+  // `text` as this file writes it: for a line a process may have written just before it was
+  // killed. Reads the files; any thread.
+  bool holdsLine(std::string_view text, std::chrono::system_clock::time_point since) const;
   // Path of the file in use; empty until setLogFile.
   std::string currentFile() const { return file_.currentPath(); }
   // Why the log has no file, with file output on: its folder could not be made or its file

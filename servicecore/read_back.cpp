@@ -590,10 +590,16 @@ std::size_t BufferReadBack::countRecords(logging::BufferRecordReader& reader,
   std::map<std::uint64_t, RecordSet> others;
   // A read error counts what could be read.
   std::uint64_t waiting = reader.countWaiting(stored, &others).value_or(0);
-  for (const auto& [salt, sequences] : others) {
-    const RecordSet elsewhere = host.sequencesInFilesOf(salt, fileName);
-    for (const auto& [first, end] : elsewhere.ranges()) {
-      waiting -= std::min(waiting, sequences.countIn(first, end));
+  if (others.empty()) return static_cast<std::size_t>(waiting);
+  std::set<std::uint64_t> salts;
+  for (const auto& [salt, sequences] : others) salts.insert(salt);
+  // One pass over the folder for every other salt the file holds records of.
+  const std::map<std::uint64_t, RecordSet> elsewhere = host.sequencesInFilesOf(salts, fileName);
+  for (const auto& [salt, held] : elsewhere) {
+    const auto found = others.find(salt);
+    if (found == others.end()) continue;
+    for (const auto& [first, end] : held.ranges()) {
+      waiting -= std::min(waiting, found->second.countIn(first, end));
     }
   }
   return static_cast<std::size_t>(waiting);

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,10 +86,10 @@ class ReadBackHost {
   // The sequences of the records of the file with salt `key` (its salt's state `state`) that
   // the folder's files set aside as damaged hold: they were stored before those files went aside.
   virtual logging::RecordSet sequencesSetAside(std::uint64_t key, std::uint32_t state) = 0;
-  // The sequences of the records with salt `key` that the folder's files named with that salt,
-  // other than `except`, hold.
-  virtual logging::RecordSet sequencesInFilesOf(std::uint64_t key,
-                                                const std::string& except) const = 0;
+  // For each salt of `keys`, the sequences of its records that the folder's files named with that
+  // salt, other than `except`, hold (no entry where none does): one pass over the folder for all.
+  virtual std::map<std::uint64_t, logging::RecordSet> sequencesInFilesOf(
+      const std::set<std::uint64_t>& keys, const std::string& except) const = 0;
   // A file read under `key` went with every record below its count stored (none missing); and
   // whether one did in this process.
   virtual void noteSaltReadWhole(std::uint64_t key) = 0;

@@ -116,6 +116,11 @@ std::string RotatingFile::currentPath() const {
   return currentPath_;
 }
 
+std::vector<std::string> RotatingFile::paths() const {
+  std::scoped_lock lock(mutex_);
+  return {firstPath_, secondPath_};
+}
+
 std::string RotatingFile::refusal() const {
   std::scoped_lock lock(mutex_);
   return fd_ >= 0 ? std::string() : lastRefusal_;

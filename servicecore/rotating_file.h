@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brellix::logging {
 
@@ -31,6 +32,8 @@ class RotatingFile {
   void close();
 
   std::string currentPath() const;
+  // Both files of the pair (empty before setFiles).
+  std::vector<std::string> paths() const;
   std::int64_t size() const;
   // Why no file is open, as said on standard error; empty while one is.
   std::string refusal() const;

@@ -36,6 +36,9 @@ struct Parsed {
   // The change time in nanoseconds (an inode number freed by a removal may come back), or 0 for
   // a file that may grow meanwhile.
   std::uint64_t changed = 0;
+  // The birth time in nanoseconds, where the file system keeps one (0 otherwise): it tells a file
+  // that may grow from a new one under its name that got its freed inode number.
+  std::uint64_t born = 0;
   UnsaidLosses::Loss loss;
 };
 
@@ -57,13 +60,31 @@ std::uint64_t changeTime(const struct stat& info) {
          static_cast<std::uint64_t>(info.st_ctim.tv_nsec);
 }
 
-std::string entryText(const std::string& subject, const struct stat& info, bool isUnchanged,
-                      const UnsaidLosses::Loss& loss) {
+// The birth time of `name` in `folder` in nanoseconds, or 0 where the file system keeps none.
+std::uint64_t birthTime(int folder, const char* name) {
+  struct statx info {};
+  if (::statx(folder, name, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &info) != 0 ||
+      (info.stx_mask & STATX_BTIME) == 0) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(info.stx_btime.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(info.stx_btime.tv_nsec);
+}
+
+// Whether `name` in `folder` was born at `born`, as far as its file system tells now.
+bool isBornAt(int folder, const char* name, std::uint64_t born) {
+  const std::uint64_t now = birthTime(folder, name);
+  return now == 0 || now == born;
+}
+
+std::string entryText(const std::string& subject, const struct stat& info, std::uint64_t born,
+                      bool isUnchanged, const UnsaidLosses::Loss& loss) {
   std::string body = std::string(kMagic) + "\nsubject " + withoutLineBreaks(subject) + "\ninode " +
                      std::to_string(static_cast<std::uint64_t>(info.st_dev)) + ' ' +
                      std::to_string(static_cast<std::uint64_t>(info.st_ino)) + ' ' +
-                     std::to_string(isUnchanged ? changeTime(info) : 0) + "\ncount " +
-                     std::to_string(loss.count) + "\nline " + withoutLineBreaks(loss.line) + '\n';
+                     std::to_string(isUnchanged ? changeTime(info) : 0) + ' ' +
+                     std::to_string(born) + "\ncount " + std::to_string(loss.count) + "\nline " +
+                     withoutLineBreaks(loss.line) + '\n';
   return body + "check " + checkOf(body) + '\n';
 }
 
@@ -92,8 +113,12 @@ bool parse(const std::string& text, Parsed& out) {
       unsigned long long device = 0;
       unsigned long long inode = 0;
       unsigned long long changed = 0;
-      hasInode = std::sscanf(value.c_str(), "%llu %llu %llu", &device, &inode, &changed) == 3;
+      unsigned long long born = 0;
+      // Entries of the version before end after the change time.
+      hasInode =
+          std::sscanf(value.c_str(), "%llu %llu %llu %llu", &device, &inode, &changed, &born) >= 3;
       out.changed = changed;
+      out.born = born;
       out.device = static_cast<dev_t>(device);
       out.inode = static_cast<ino_t>(inode);
     } else if (key == "count") {
@@ -160,7 +185,9 @@ platform::Status UnsaidLosses::note(const std::string& subject, const Loss& loss
     status = platform::Status::fromErrno(errno, "lock " + path);
   } else {
     status = platform::writeAll(fd->get(),
-                                entryText(subject, info, kind == Subject::Unchanged, loss), path);
+                                entryText(subject, info, birthTime(folder->fd(), subject.c_str()),
+                                          kind == Subject::Unchanged, loss),
+                                path);
   }
   if (status && ::fsync(fd->get()) != 0) {
     status = platform::Status::fromErrno(errno, "fsync " + path);
@@ -193,6 +220,8 @@ void UnsaidLosses::drop(const std::string& entry) {
 }
 
 void UnsaidLosses::said(const std::string& entry) {
+  // After the line is in the text log: a kill here leaves it said and not marked so.
+  (void)platform::failPointHit("losses.said");  // only a kill does anything here
   std::scoped_lock lock(mutex_);
   auto folder = platform::PrivateFolder::open(folder_, folderMode_);
   // Left noted when it cannot be renamed: the next start says it once more.
@@ -268,13 +297,21 @@ std::vector<std::pair<std::string, UnsaidLosses::Loss>> UnsaidLosses::takeLeft(
       const bool isThere =
           ::fstatat(folder->fd(), parsed.subject.c_str(), &subject, AT_SYMLINK_NOFOLLOW) == 0;
       if (isThere && subject.st_dev == parsed.device && subject.st_ino == parsed.inode &&
-          (parsed.changed == 0 || changeTime(subject) == parsed.changed)) {
+          (parsed.changed == 0 || changeTime(subject) == parsed.changed) &&
+          (parsed.born == 0 || isBornAt(folder->fd(), parsed.subject.c_str(), parsed.born))) {
         // Its step was never taken: the file is read again, and its loss made again.
         (void)::unlinkat(folder->fd(), name.c_str(), 0);
         continue;
       }
     }
     parsed.loss.isSaid = isSaid;
+    // The stamp its name begins with: microseconds since the epoch.
+    unsigned long long micros = 0;
+    if (std::sscanf(stem.c_str() + prefix_.size(), "%20llu", &micros) == 1) {
+      parsed.loss.noted = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::microseconds(micros)));
+    }
     left.emplace_back(stem, std::move(parsed.loss));
     held_.emplace(stem, std::move(*fd));
   }

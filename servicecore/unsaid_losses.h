@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,8 +27,9 @@ namespace brellix::logging {
 // forgotten (removed, once a stop's line counted it). A process holds its entries (a lock on
 // each) until its stop has counted them; the next start takes the entries of a process that
 // ended without that (killed, crashed): says those it had not said, counts them all in its own
-// stop, and forgets them after it. A kill between writing the line and marking it said says the
-// line once more at the next start; nothing is ever said fewer times than once.
+// stop, and forgets them after it. A kill between writing the line and marking it said leaves the
+// next start to look for the line where it was written (Loss::noted tells since when) before it
+// says it; nothing is ever said fewer times than once.
 //
 // Entries are named "<prefix>-<stamp>.loss" (".said" once said) in `folder`, which only the
 // account and root may write (opened through platform::PrivateFolder). Safe from any thread.
@@ -38,6 +40,8 @@ class UnsaidLosses {
     std::uint64_t count = 0;
     std::string line;
     bool isSaid = false;
+    // When it was noted (takeLeft gives it; 0 where its name does not tell).
+    std::chrono::system_clock::time_point noted{};
   };
 
   UnsaidLosses(std::filesystem::path folder, std::string prefix, unsigned folderMode = 0700);
@@ -46,8 +50,8 @@ class UnsaidLosses {
   UnsaidLosses& operator=(const UnsaidLosses&) = delete;
 
   // How the file a step acts on may change until then: not at all (its change time then tells it
-  // from a new file that took its name and inode), or grown by appends (a journal), when its
-  // name is never given to another file.
+  // from a new file that took its name and inode), or grown by appends (a journal: its birth
+  // time tells it from a new one, where the file system keeps one).
   enum class Subject { Unchanged, Appended };
 
   // Writes an entry for `loss`, tied to the file `subject` (a name in the folder) as it is now,

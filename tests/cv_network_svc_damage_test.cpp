@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
+#include <random>
 #include <set>
 
 #include "platform/fail_point.h"
@@ -509,7 +511,8 @@ TEST_P(NetworkServicesDamage, DamageOutOfPlaceCostsExactlyTheRecordsItTouches) {
 }
 
 // A kill in the second after a step that makes a loss final (a damaged file set aside, a note
-// whose file is gone counted and removed, a misnamed file's other notes removed before it goes):
+// whose file is gone counted and removed, a misnamed file's other notes removed before it goes,
+// a loss said before its entry is marked so):
 // the next start says each loss the killed run had not said, its stop counts every loss the
 // killed run made (that run never stopped), and nothing is said twice or counted again later.
 TEST_P(NetworkServicesDamage, AKillAfterAFinalStepLeavesEveryLossToBeSaidOnce) {
@@ -548,6 +551,11 @@ TEST_P(NetworkServicesDamage, AKillAfterAFinalStepLeavesEveryLossToBeSaidOnce) {
        {"a kill as soon as a damaged file is set aside, once its loss could be noted",
         {{a.path, cut}, {noteName(a.path), a.note}},
         {{&a, cutLost}}}},
+      // Its line is in the text log, its entry not marked said: the next start finds the line.
+      {"losses.said=kill@1",
+       {"a kill after a loss is said, before its entry is marked said",
+        {{a.path, cut}, {noteName(a.path), a.note}},
+        {{&a, cutLost}}}},
       {"buffer.orphan=kill@1",
        {"a kill as soon as a note whose file is gone was counted",
         {{noteName(gone.path), gone.note}},
@@ -558,6 +566,176 @@ TEST_P(NetworkServicesDamage, AKillAfterAFinalStepLeavesEveryLossToBeSaidOnce) {
         {{&a, cutLost}, {&b, all}}}},
   };
   for (const auto& [armed, row] : table) ASSERT_NO_FATAL_FAILURE(expectKillRow(row, armed));
+}
+
+// Kill -9 at moments drawn at random while damaged files are read back: 20 rounds, each putting
+// new files beside what earlier rounds left (whole, a cut tail, a zeroed page, a note whose file
+// is gone) and killing the service once a drawn moment comes (at once, a drawn number of records
+// stored, an entry of losses noted, a file set aside, a file of the round gone), then a clean
+// start and stop. Per file, stored + counted lost = written and nothing is stored twice; the clean
+// stop's line counts every loss of the killed runs, and the text log says each loss once.
+TEST_P(NetworkServicesDamage, RandomKillsDuringReadBackCountEveryLossOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a service under another account needs root";
+  constexpr int kRounds = 20;
+  constexpr int kRecords = 300;
+  constexpr int kFilesARound = 2;
+  ASSERT_NO_FATAL_FAILURE(createService());
+  const auto first = cvsvc({"start", kService});
+  ASSERT_EQ(first.exitCode, 0) << first.output << said();
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return testsupport::readEvents({kListenerStarted}).size() >= 2; }, 60s))
+      << said();
+  ASSERT_EQ(cvsvc({"stop", kService}).exitCode, 0) << said();
+  const auto cleared = testsupport::runProgram({CVEVENTLOG_PATH, "--clear", "Application"});
+  ASSERT_EQ(cleared.exitCode, 0) << cleared.output;
+
+  const std::uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  const auto drawn = [&](std::uint64_t below) { return below == 0 ? 0 : random() % below; };
+  const auto receiver = [&] {
+    return hexText(random() & 0xffffffffu, 8) + "-" + hexText(random() & 0xffffu, 4) + "-4" +
+           hexText(random() & 0xfffu, 3) + "-8" + hexText(random() & 0xfffu, 3) + "-" +
+           hexText(random() & 0xffffffffffffu, 12);
+  };
+  const fs::path folder = brellix::paths::productTempFolder();
+  const auto namesWith = [&](const std::string& part) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(part) != std::string::npos) names.insert(name);
+    }
+    return names;
+  };
+  const auto place = [&](const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    if (isNobody()) {
+      ASSERT_EQ(::chown(path.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+    }
+  };
+  const auto processOf = [&]() -> pid_t {
+    const std::string query = cvsvc({"query", kService}).output;
+    const std::size_t at = query.find("Process: ");
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(query.c_str() + at + 9));
+  };
+  const auto isStopped = [&] {
+    return cvsvc({"query", kService}).output.find(" Stopped") != std::string::npos;
+  };
+
+  std::vector<std::unique_ptr<Written>> files;
+  Row all{"random kills", {}, {}};
+  std::map<std::string, int> moments;
+  const std::size_t logBefore = textLog().size();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int f = 0; f < kFilesARound; ++f) {
+      const int firstText = (round * kFilesARound + f) * kRecords;
+      std::vector<std::string> texts;
+      for (int i = firstText; i < firstText + kRecords; ++i) texts.push_back(messageText(i));
+      files.push_back(std::make_unique<Written>(written(texts, texts, receiver(), Layout::Named)));
+      const Written& file = *files.back();
+      std::set<int> lost;
+      std::string bytes = file.bytes;
+      bool isNoteAlone = false;
+      switch (drawn(4)) {
+        case 0:  // whole
+          break;
+        case 1: {  // the tail cut inside a record
+          const std::size_t at =
+              file.middleOf(static_cast<int>(kRecords / 2 + drawn(kRecords / 2)));
+          lost = file.touching(at, bytes.size());
+          bytes.resize(at);
+          break;
+        }
+        case 2: {  // a page zeroed among the records
+          const std::size_t from = file.frames.front().first;
+          const std::size_t at = from + drawn(file.tailAt() - from - 4096);
+          lost = file.touching(at, at + 4096);
+          bytes.replace(at, 4096, 4096, '\0');
+          break;
+        }
+        default:  // a note whose file is gone
+          isNoteAlone = true;
+          for (int i = 0; i < kRecords; ++i) lost.insert(i);
+          break;
+      }
+      if (!isNoteAlone) {
+        ASSERT_NO_FATAL_FAILURE(place(file.path, bytes));
+      }
+      ASSERT_NO_FATAL_FAILURE(place(noteName(file.path), file.note));
+      all.lost.emplace_back(&file, lost);
+    }
+    const std::set<std::string> asideBefore = namesWith(".damaged-");
+    const std::set<std::string> notedBefore = namesWith(".loss");
+    const auto isNew = [](const std::set<std::string>& now, const std::set<std::string>& before) {
+      return std::any_of(now.begin(), now.end(),
+                         [&](const std::string& name) { return !before.contains(name); });
+    };
+    const long storedBefore = static_cast<long>(testsupport::readEvents({kSyslogRecord}).size());
+    const long threshold = storedBefore + static_cast<long>(drawn(kFilesARound * kRecords + 1));
+    const std::size_t moment = drawn(5);
+    const char* momentNames[] = {"at once", "records stored", "a loss noted", "a file set aside",
+                                 "a file of the round gone"};
+    ++moments[momentNames[moment]];
+    const auto started = cvsvc({"start", kService});
+    ASSERT_EQ(started.exitCode, 0) << started.output << said();
+    const pid_t pid = processOf();
+    ASSERT_GT(pid, 0) << said();
+    // The moment may never come (nothing left to set aside): a settled round is killed too.
+    (void)testsupport::waitFor(
+        [&] {
+          switch (moment) {
+            case 1:
+              return static_cast<long>(testsupport::readEvents({kSyslogRecord}).size()) >=
+                     threshold;
+            case 2:
+              return isNew(namesWith(".loss"), notedBefore);
+            case 3:
+              return isNew(namesWith(".damaged-"), asideBefore);
+            case 4:
+              return std::any_of(all.lost.end() - kFilesARound, all.lost.end(), [](auto& made) {
+                return !fs::exists(made.first->path) && !fs::exists(noteName(made.first->path));
+              });
+            default:
+              return true;
+          }
+        },
+        20s);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(testsupport::waitFor(isStopped, 60s)) << said();
+  }
+  const auto restarted = cvsvc({"start", kService});
+  ASSERT_EQ(restarted.exitCode, 0) << restarted.output << said();
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        return std::none_of(all.lost.begin(), all.lost.end(), [](const auto& made) {
+          return fs::exists(made.first->path) || fs::exists(noteName(made.first->path));
+        });
+      },
+      300s))
+      << said();
+  const auto stopped = cvsvc({"stop", kService});
+  std::string drawnMoments;
+  for (const auto& [name, times] : moments)
+    drawnMoments += name + ": " + std::to_string(times) + "; ";
+  SCOPED_TRACE("kills " + drawnMoments);
+  ASSERT_NO_FATAL_FAILURE(expectStoredAsTheRowSays(all));
+  const Expected expected = expectedOf(all);
+  EXPECT_EQ(stopCounts().second, expected.lost) << said();
+  EXPECT_EQ(stopped.exitCode, expected.lost > 0 ? 1 : 0) << stopped.output;
+  EXPECT_EQ(lossesSaid(textLog().substr(logBefore)), expected.lost) << said();
+  EXPECT_TRUE(namesWith(".loss").empty()) << said();
+  EXPECT_TRUE(namesWith(".said").empty()) << said();
+  // Forgotten once counted: a further start and stop counts nothing.
+  const auto again = cvsvc({"start", kService});
+  ASSERT_EQ(again.exitCode, 0) << again.output << said();
+  EXPECT_EQ(cvsvc({"stop", kService}).exitCode, 0) << said();
+  EXPECT_EQ(lossesSaid(textLog().substr(logBefore)), expected.lost) << said();
+  std::cout << "random kills (" << (isNobody() ? "nobody" : "root") << ", seed " << seed
+            << "): " << kRounds << " rounds, " << drawnMoments << expected.stored << " stored, "
+            << expected.lost << " counted lost of " << files.size() * kRecords << " written\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, NetworkServicesDamage,

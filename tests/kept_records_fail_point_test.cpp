@@ -396,6 +396,107 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredOnceAndEveryLossIsCounted) {
   EXPECT_EQ(stored.count("U start"), 1u);
 }
 
+// Where the record the log refuses for good waits when its set-aside fails: in the file an
+// earlier run left, or in the service's own journal.
+enum class Holder { FileOfAnEarlierRun, OwnJournal };
+
+struct RefusedLossCase {
+  const char* name;
+  Holder holder;
+  // Where each killed run ends: before the step that takes the record out of its file
+  // (journal.remove), or right after it, before the loss is said (journal.lost).
+  const char* killedAt;
+  int killedRuns;
+};
+
+std::ostream& operator<<(std::ostream& out, const RefusedLossCase& c) { return out << c.name; }
+
+class KeptRecordsRefusedLoss : public KeptRecordsRun,
+                               public ::testing::WithParamInterface<RefusedLossCase> {};
+
+// A record the log refuses for good cannot be set aside (its disk is full): it is lost, and that
+// loss is on disk before the file that holds it is written anew or removed. A kill right before
+// that step, on three runs in a row, leaves the record in its file: each next start reads it
+// again, and the loss is counted once in all, by the run that took the step, never once more
+// for each killed run. A kill right after the step leaves the loss to the next start, which says
+// and counts it, once.
+TEST_P(KeptRecordsRefusedLoss, ALossIsCountedOnceThroughKills) {
+  if (!platform::failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
+  const RefusedLossCase& c = GetParam();
+  const int kKilledRuns = c.killedRuns;
+  const std::string killedAt = c.killedAt;
+  if (c.holder == Holder::FileOfAnEarlierRun) {
+    ASSERT_NO_FATAL_FAILURE(plantFileOfRecords());
+  }
+  const std::string refusedFlag = c.holder == Holder::OwnJournal ? " --refused" : "";
+  startManager("");
+  auto connected = client();
+  ASSERT_TRUE(connected) << "the manager did not start";
+  std::string said;
+  // Each run has a writer with a text log for as long as it lives, as cv_network_svc has: what
+  // its kept records say is said at once.
+  for (int run = 1; run <= kKilledRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const std::string label = "T" + std::to_string(run);
+    ASSERT_NO_FATAL_FAILURE(
+        setImagePath(*connected, imagePath(label, "journal.aside=enospc," + killedAt + "=kill") +
+                                     " --kept-lines" + (run == 1 ? refusedFlag : "")));
+    auto holder = holdLog();
+    ASSERT_TRUE(holder);
+    pid_t pid = 0;
+    ASSERT_NO_FATAL_FAILURE(startService(*connected, pid));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+          return testsupport::readFile(outputFile()).find("startupRoutine begin") !=
+                     std::string::npos ||
+                 hasEnded(pid);
+        },
+        60s))
+        << testsupport::readFile(outputFile());
+    holder.reset();
+    // The records go in; the file that held the refused one is removed: killed there, or right
+    // after.
+    ASSERT_TRUE(testsupport::waitFor([&] { return hasEnded(pid); }, 60s))
+        << testsupport::readFile(outputFile());
+    ASSERT_TRUE(managerSawTheEnd(*connected));
+    const std::string output = testsupport::readFile(outputFile());
+    EXPECT_NE(output.find("fail point: " + killedAt + ": kill"), std::string::npos) << output;
+    said += output;
+  }
+  // The clean run cannot set the record aside either: it counts the loss, once.
+  ASSERT_NO_FATAL_FAILURE(
+      setImagePath(*connected, imagePath("U", "journal.aside=enospc") + " --kept-lines"));
+  ASSERT_NO_FATAL_FAILURE(runUntilStored(*connected, "U"));
+  const std::string clean = testsupport::readFile(outputFile());
+  said += clean;
+  SCOPED_TRACE(said);
+  EXPECT_NE(clean.find("lost=1"), std::string::npos);
+  EXPECT_EQ(testsupport::countOf(said, "could not be set aside and are lost"), 1u);
+  EXPECT_EQ(testsupport::countOf(said, "(said at this start"),
+            killedAt == "journal.lost" ? 1u : 0u);
+  const auto stored = storedTexts();
+  EXPECT_FALSE(stored.contains("refused"));
+  EXPECT_FALSE(stored.contains("T1 refused"));
+  for (int run = 1; run <= kKilledRuns; ++run) {
+    EXPECT_EQ(timesStored(stored, "T" + std::to_string(run) + " start"), 1) << run;
+  }
+  for (const auto& entry : fs::directory_iterator(nobodysFolder())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.ends_with(".kept") || name.ends_with(".loss") || name.ends_with(".said"))
+        << name;
+  }
+}
+
+const RefusedLossCase kRefusedLossCases[] = {
+    {"FileOfAnEarlierRunKilledBeforeTheStep", Holder::FileOfAnEarlierRun, "journal.remove", 3},
+    {"OwnJournalKilledBeforeTheStep", Holder::OwnJournal, "journal.remove", 3},
+    {"FileOfAnEarlierRunKilledAfterTheStep", Holder::FileOfAnEarlierRun, "journal.lost", 1},
+    {"OwnJournalKilledAfterTheStep", Holder::OwnJournal, "journal.lost", 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Holders, KeptRecordsRefusedLoss, ::testing::ValuesIn(kRefusedLossCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A service's records refused for its rights, which pass a moment later (its event source is
 // added to its EventSources behind the manager's back, as an import does), are stored: they wait
 // rather than go aside for good.

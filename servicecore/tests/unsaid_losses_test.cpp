@@ -96,17 +96,39 @@ TEST_F(UnsaidLossesTest, TheNextProcessTakesEveryLossWhoseStepWasTaken) {
   }
 }
 
-// A file put again under the removed one's name is another file: the step counts as taken.
+// A file put again under the removed one's name is another file: the step counts as taken, also
+// for a file that may grow (a journal), whose appends are not a step. A new file under the name
+// may get the freed inode number back: its birth time tells it apart, where the file system
+// keeps one.
 TEST_F(UnsaidLossesTest, AFileAgainUnderTheNameIsNotTheOneNoted) {
-  ASSERT_NO_FATAL_FAILURE(makeFile("f.xml"));
-  {
-    auto ended = ledger();
-    std::string entry;
-    ASSERT_TRUE(ended->note("f.xml", {3, "3 lost", false}, entry));
-    fs::remove(folder_ / "f.xml");
+  struct Case {
+    const char* what;
+    UnsaidLosses::Subject kind;
+    bool isReplaced;
+    bool isTaken;
+  } cases[] = {
+      {"removed, another made", UnsaidLosses::Subject::Unchanged, true, true},
+      {"a growing file removed, another made", UnsaidLosses::Subject::Appended, true, true},
+      {"a growing file appended to", UnsaidLosses::Subject::Appended, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder_);
+    SetUp();
     ASSERT_NO_FATAL_FAILURE(makeFile("f.xml"));
+    {
+      auto ended = ledger();
+      std::string entry;
+      ASSERT_TRUE(ended->note("f.xml", {3, "3 lost", false}, entry, c.kind));
+      if (c.isReplaced) {
+        fs::remove(folder_ / "f.xml");
+        ASSERT_NO_FATAL_FAILURE(makeFile("f.xml"));
+      } else {
+        std::ofstream(folder_ / "f.xml", std::ios::app) << "more records";
+      }
+    }
+    EXPECT_EQ(ledger()->takeLeft().size(), c.isTaken ? 1u : 0u);
   }
-  EXPECT_EQ(ledger()->takeLeft().size(), 1u);
 }
 
 // What the next process cannot use: an entry cut off while written (removed), a damaged entry

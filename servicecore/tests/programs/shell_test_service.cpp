@@ -7,6 +7,12 @@
 //   --linger MS  the listener threads end MS milliseconds after the stop request
 //   --records N  N records "T record <i>" after "T start", each said as "record <i>=true" when
 //                the log took or kept it
+//   --refused    after "T start", one record the log refuses for good (more insertion strings
+//                than it takes), kept for the log as a writer keeps what it cannot write yet,
+//                said as "report refused=true" when its journal took it
+//   --kept-lines what the process's kept records say goes to its output (as "event log: ...")
+//                from the start, as a writer with a text log that lives as long as the process
+//                has it said
 //   --fail-points LIST  arms the fail points LIST (as CORVANE_FAIL_POINTS does)
 //   --source NAME  the event source of those records (ShellTestService when missing)
 // It prints its mode, the steps it takes and, at the end, the shell's error text.
@@ -24,7 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/paths.h"
+#include "platform/eventlog/event_store.h"
 #include "servicecore/daemon_wrapper_platform.h"
+#include "servicecore/kept_records.h"
 #include "servicecore/logging.h"
 
 namespace {
@@ -39,10 +48,14 @@ class TestService : public brellix::daemon::DaemonWrapperPlatform {
   std::string reportText;
   std::string source = "ShellTestService";
   int recordCount = 0;
+  bool hasRefused = false;
+  bool hasKeptLines = false;
   std::chrono::milliseconds linger{0};
 
   void startupRoutine() override {
+    if (hasKeptLines) kept()->addLines(this, sayKept);
     record("start");
+    if (hasRefused) keepRefused();
     for (int i = 0; i < recordCount; ++i) record("record " + std::to_string(i));
     say("startupRoutine begin");
     for (int i = 0; i < workerCount; ++i) {
@@ -75,10 +88,26 @@ class TestService : public brellix::daemon::DaemonWrapperPlatform {
 
   static void say(const std::string& text) { std::cout << text << std::endl; }
 
+  static void sayKept(const std::string& line) { say("event log: " + line); }
+
+  std::shared_ptr<brellix::logging::KeptRecords> kept() const {
+    return brellix::logging::KeptRecords::of(brellix::paths::eventLogStoreFolder(),
+                                             std::string(platform::eventlog::kApplicationLog),
+                                             source);
+  }
+
+  void keepRefused() {
+    brellix::logging::KeptRecords::Report report;
+    report.eventType = platform::eventlog::event_type::kInformation;
+    report.eventId = 7;
+    report.strings.assign(platform::eventlog::kMaxInsertionStrings + 1, reportText + " refused");
+    say(std::string("report refused=") + (kept()->keep(report, this, sayKept) ? "true" : "false"));
+  }
+
   void record(const std::string& step) {
     if (reportText.empty()) return;
     brellix::logging::Logging writer(std::wstring(source.begin(), source.end()));
-    writer.setFailureLog([](const std::string& line) { say("event log: " + line); });
+    writer.setFailureLog(sayKept);
     writer.addUtf8(reportText + " " + step);
     const bool isSafe = writer.report(1, brellix::logging::ReportType::Information, 0);
     say((step.starts_with("record ") ? step : "report " + step) + "=" +
@@ -101,6 +130,8 @@ int main(int argc, char** argv) {
     if (arg == "--hang") theService.hang = true;
     if (arg == "--workers" && i + 1 < argc) theService.workerCount = std::atoi(argv[++i]);
     if (arg == "--report" && i + 1 < argc) theService.reportText = argv[++i];
+    if (arg == "--refused") theService.hasRefused = true;
+    if (arg == "--kept-lines") theService.hasKeptLines = true;
     if (arg == "--records" && i + 1 < argc) theService.recordCount = std::atoi(argv[++i]);
     if (arg == "--source" && i + 1 < argc) theService.source = argv[++i];
     // Before any step: the points are read once, at the first hit.
