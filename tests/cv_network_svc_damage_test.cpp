@@ -116,6 +116,16 @@ class NetworkServicesDamage : public NetworkServicesFixture,
     ASSERT_EQ(granted.exitCode, 0) << granted.output;
   }
 
+  // A first run of the service makes its log.
+  void makeTheLog() {
+    const auto first = cvsvc({"start", kService});
+    ASSERT_EQ(first.exitCode, 0) << first.output << said();
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return testsupport::readEvents({kListenerStarted}).size() >= 2; }, 60s))
+        << said();
+    ASSERT_EQ(cvsvc({"stop", kService}).exitCode, 0) << said();
+  }
+
   fs::path serviceOutput() const {
     return root_.path() / "services" / "output" / "corvanenetworkservices.log";
   }
@@ -361,13 +371,7 @@ std::string forgedText(const std::string& receiver) {
 TEST_P(NetworkServicesDamage, DamageOutOfPlaceCostsExactlyTheRecordsItTouches) {
   if (::geteuid() != 0) GTEST_SKIP() << "a service under another account needs root";
   ASSERT_NO_FATAL_FAILURE(createService());
-  // A first run makes the log.
-  const auto first = cvsvc({"start", kService});
-  ASSERT_EQ(first.exitCode, 0) << first.output << said();
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] { return testsupport::readEvents({kListenerStarted}).size() >= 2; }, 60s))
-      << said();
-  ASSERT_EQ(cvsvc({"stop", kService}).exitCode, 0) << said();
+  ASSERT_NO_FATAL_FAILURE(makeTheLog());
 
   const std::string receivers[] = {"2b7e1f0a-5c3d-4e6f-8a9b-0c1d2e3f4a5b",
                                    "7d3c9e21-4b6a-4f08-9e5d-1a2b3c4d5e6f",
@@ -519,12 +523,7 @@ TEST_P(NetworkServicesDamage, AKillAfterAFinalStepLeavesEveryLossToBeSaidOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "a service under another account needs root";
   if (!platform::failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
   ASSERT_NO_FATAL_FAILURE(createService());
-  const auto first = cvsvc({"start", kService});
-  ASSERT_EQ(first.exitCode, 0) << first.output << said();
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] { return testsupport::readEvents({kListenerStarted}).size() >= 2; }, 60s))
-      << said();
-  ASSERT_EQ(cvsvc({"stop", kService}).exitCode, 0) << said();
+  ASSERT_NO_FATAL_FAILURE(makeTheLog());
 
   const auto named = [](int first, const std::string& receiver) {
     std::vector<std::string> texts;
@@ -580,12 +579,7 @@ TEST_P(NetworkServicesDamage, RandomKillsDuringReadBackCountEveryLossOnce) {
   constexpr int kRecords = 300;
   constexpr int kFilesARound = 2;
   ASSERT_NO_FATAL_FAILURE(createService());
-  const auto first = cvsvc({"start", kService});
-  ASSERT_EQ(first.exitCode, 0) << first.output << said();
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] { return testsupport::readEvents({kListenerStarted}).size() >= 2; }, 60s))
-      << said();
-  ASSERT_EQ(cvsvc({"stop", kService}).exitCode, 0) << said();
+  ASSERT_NO_FATAL_FAILURE(makeTheLog());
   const auto cleared = testsupport::runProgram({CVEVENTLOG_PATH, "--clear", "Application"});
   ASSERT_EQ(cleared.exitCode, 0) << cleared.output;
 
