@@ -26,6 +26,13 @@ class UnsaidLossesTest : public ::testing::Test {
     ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
   }
 
+  // An empty folder again, with one file of `name`, for the next case of a table.
+  void startAfreshWith(const std::string& name) {
+    fs::remove_all(folder_);
+    ASSERT_NO_FATAL_FAILURE(SetUp());
+    ASSERT_NO_FATAL_FAILURE(makeFile(name));
+  }
+
   // A file of the folder that a step will remove or rename.
   void makeFile(const std::string& name) {
     std::ofstream(folder_ / name) << "records";
@@ -64,9 +71,7 @@ TEST_F(UnsaidLossesTest, TheNextProcessTakesEveryLossWhoseStepWasTaken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(folder_);
-    SetUp();
-    ASSERT_NO_FATAL_FAILURE(makeFile("f.xml"));
+    ASSERT_NO_FATAL_FAILURE(startAfreshWith("f.xml"));
     {
       auto ended = ledger();
       std::string entry;
@@ -113,9 +118,7 @@ TEST_F(UnsaidLossesTest, AFileAgainUnderTheNameIsNotTheOneNoted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(folder_);
-    SetUp();
-    ASSERT_NO_FATAL_FAILURE(makeFile("f.xml"));
+    ASSERT_NO_FATAL_FAILURE(startAfreshWith("f.xml"));
     {
       auto ended = ledger();
       std::string entry;
