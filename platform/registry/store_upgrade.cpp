@@ -27,6 +27,7 @@
 
 #include "platform/file_descriptor.h"
 #include "platform/file_io.h"
+#include "platform/open_files.h"
 #include "platform/per_user_folder.h"
 #include "platform/registry/hive_impl.h"
 #include "platform/registry/store_file.h"
@@ -61,30 +62,6 @@ bool runsAsThisUser(pid_t pid) {
     unsigned long effective = 0;
     return static_cast<bool>(ids >> real >> effective) && real == ::geteuid() &&
            effective == ::geteuid();
-  }
-  return false;
-}
-
-// Whether process `pid` holds one of `files` open for writing, as every writer of the store does.
-// No other process can: the files were never writable by others, and a descriptor a user hands
-// to a program (a set-uid one too) keeps the read-only access it was opened with.
-bool holdsForWriting(pid_t pid, const std::vector<struct stat>& files) {
-  const std::string process = "/proc/" + std::to_string(pid);
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(process + "/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    struct stat st {};
-    if (::stat(it->path().c_str(), &st) != 0) continue;  // closed meanwhile
-    const bool isStoreFile = std::any_of(files.begin(), files.end(), [&](const struct stat& f) {
-      return f.st_dev == st.st_dev && f.st_ino == st.st_ino;
-    });
-    if (!isStoreFile) continue;
-    std::ifstream info(process + "/fdinfo/" + it->path().filename().string());
-    for (std::string line; std::getline(info, line);) {
-      if (!line.starts_with("flags:")) continue;
-      const unsigned long flags = std::strtoul(line.c_str() + 6, nullptr, 8);
-      if ((flags & O_ACCMODE) != O_RDONLY) return true;
-    }
   }
   return false;
 }

@@ -32,6 +32,7 @@
 #include "platform/accounts/account_rights.h"
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
+#include "platform/open_files.h"
 #include "platform/program_start.h"
 #include "platform/registry/registry.h"
 #include "platform/services/event_relay.h"
@@ -102,20 +103,7 @@ pid_t pipeWriterBesides(const FileDescriptor& readEnd, pid_t keeper) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid == keeper) continue;
-    std::error_code fdError;
-    for (std::filesystem::directory_iterator fd(process->path() / "fd", fdError), fdEnd;
-         !fdError && fd != fdEnd; fd.increment(fdError)) {
-      struct stat info {};
-      // Closed meanwhile, or the process has gone.
-      if (::stat(fd->path().c_str(), &info) != 0) continue;
-      if (info.st_dev != pipe.st_dev || info.st_ino != pipe.st_ino) continue;
-      std::ifstream fdInfo(process->path() / "fdinfo" / fd->path().filename());
-      for (std::string line; std::getline(fdInfo, line);) {
-        if (!line.starts_with("flags:")) continue;
-        const unsigned long flags = std::strtoul(line.c_str() + 6, nullptr, 8);
-        if ((flags & O_ACCMODE) != O_RDONLY) return pid;
-      }
-    }
+    if (holdsForWriting(pid, {pipe})) return pid;
   }
   return 0;
 }
