@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -79,6 +80,12 @@ struct BufferFileLayout {
 
   bool namesSalt(std::uint64_t salt) const {
     return (first && first->salt == salt) || (last && last->salt == salt);
+  }
+  // Named at an end, or the salt of other records it holds.
+  bool holdsSalt(std::uint64_t salt) const {
+    return namesSalt(salt) || std::any_of(others.begin(), others.end(), [&](const auto& other) {
+             return other.second.salt == salt;
+           });
   }
 
   Kind kind = Kind::Unkeyed;

@@ -69,9 +69,9 @@ class BufferRecordReader {
   // Whether the file's name carries a salt none of its frames check under while they tell their
   // own (a file put under another file's name): it is read as the file it is.
   bool isUnderAnotherName() const { return layout_ && layout_->isUnderAnotherName; }
-  // Whether a head line of the file names `salt`: a file that holds that file's records (joined
-  // to it, or a page of it).
-  bool namesSalt(std::uint64_t salt) const { return layout_ && layout_->namesSalt(salt); }
+  // Whether a head line of the file names `salt`, or other records in it are of `salt`: a file
+  // that holds that file's records (joined to it, or a page of it).
+  bool namesSalt(std::uint64_t salt) const { return layout_ && layout_->holdsSalt(salt); }
 
   bool isDamaged() const { return !damage().empty(); }
   // The first damage found.

@@ -635,7 +635,8 @@ void FileBasedXmlBuffer::settleOrphanNoteLocked(const std::string& note) {
   (void)logging::removeBufferFile(note, error);  // another pass tries again
 }
 
-bool FileBasedXmlBuffer::removeNotesNaming(std::uint64_t key, const std::string& except) {
+bool FileBasedXmlBuffer::removeNotesNaming(std::uint64_t key, const std::string& except,
+                                           bool isOnlyOfGoneFiles) {
   const QDir folder(backupFolder_);
   bool isDone = true;
   for (const QString& name : folder.entryList(
@@ -650,6 +651,7 @@ bool FileBasedXmlBuffer::removeNotesNaming(std::uint64_t key, const std::string&
         })) {
       continue;
     }
+    if (isOnlyOfGoneFiles && logging::isBufferFilePresent(file)) continue;
     std::string content;
     std::string error;
     if (!logging::readWholeFile(note, content, error)) continue;

@@ -517,10 +517,20 @@ bool BufferReadBack::writeMark(const RecordSet& stored) {
 }
 
 bool BufferReadBack::dropNotesOfItsRecords() {
-  if (!key_ || buffer_record::saltOfName(name()) == key_) return true;
-  if (!host_.removeNotesNaming(*key_, markName(name()))) return false;
+  bool isAnyDropped = false;
+  // A note of another file whose records this one held and counted (files joined) is done with
+  // once this one goes: left, the next listing would count them again, as lost.
+  for (const logging::BufferRecordReader::SaltLoss& loss : reader_->saltLosses()) {
+    if (loss.base == 0 || !loss.salt || loss.salt == key_) continue;
+    if (!host_.removeNotesNaming(*loss.salt, markName(name()), true)) return false;
+    isAnyDropped = true;
+  }
+  if (key_ && buffer_record::saltOfName(name()) != key_) {
+    if (!host_.removeNotesNaming(*key_, markName(name()))) return false;
+    isAnyDropped = true;
+  }
   // A kill here leaves the file with its own note only, read again by the next start.
-  return platform::failPointHit("buffer.notes") == 0;
+  return !isAnyDropped || platform::failPointHit("buffer.notes") == 0;
 }
 
 int BufferReadBack::noteGiven(const std::string& fileName, const buffer_record::FileHead& head) {

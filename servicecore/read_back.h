@@ -95,8 +95,9 @@ class ReadBackHost {
   virtual void noteSaltReadWhole(std::uint64_t key) = 0;
   virtual bool wasSaltReadWhole(std::uint64_t key) = 0;
   // Removes the notes of the folder other than `except` that name `key`, but those of files read
-  // under it; false when one stays.
-  virtual bool removeNotesNaming(std::uint64_t key, const std::string& except) = 0;
+  // under it (and, with `isOnlyOfGoneFiles`, those of files still there); false when one stays.
+  virtual bool removeNotesNaming(std::uint64_t key, const std::string& except,
+                                 bool isOnlyOfGoneFiles = false) = 0;
 };
 
 // What a buffer and the custodies of its records read back share: a custody may outlive the

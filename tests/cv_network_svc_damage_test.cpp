@@ -563,6 +563,10 @@ TEST_P(NetworkServicesDamage, AKillAfterAFinalStepLeavesEveryLossToBeSaidOnce) {
        {"a kill after a misnamed file's other notes are removed",
         {{b.path, cut}, {noteName(b.path), b.note}, {noteName(a.path), a.note}},
         {{&a, cutLost}, {&b, all}}}},
+      {"buffer.notes=kill@1",
+       {"a kill after the note of a file joined to another is removed",
+        {{a.path, a.bytes + b.bytes}, {noteName(a.path), a.note}, {noteName(b.path), b.note}},
+        {{&a, {}}, {&b, {}}}}},
   };
   for (const auto& [armed, row] : table) ASSERT_NO_FATAL_FAILURE(expectKillRow(row, armed));
 }
