@@ -71,6 +71,19 @@ const std::string& BufferRecordReader::damage() const { return found().first; }
 
 const std::vector<SaltLoss>& BufferRecordReader::saltLosses() const { return found().losses; }
 
+std::set<std::uint64_t> BufferRecordReader::otherSalts() const {
+  std::set<std::uint64_t> salts;
+  if (!layout_) return salts;
+  for (const auto& line : {layout_->first, layout_->last}) {
+    if (line) salts.insert(line->salt);
+  }
+  for (const auto& [state, other] : layout_->others) {
+    if (other.salt) salts.insert(*other.salt);
+  }
+  if (layout_->key) salts.erase(*layout_->key);
+  return salts;
+}
+
 std::uint64_t BufferRecordReader::lost() const {
   std::uint64_t lost = found().lost;
   for (const SaltLoss& loss : found().losses) lost += loss.missing.size();

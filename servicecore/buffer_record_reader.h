@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,8 @@ class BufferRecordReader {
   // Whether a head line of the file names `salt`, or other records in it are of `salt`: a file
   // that holds that file's records (joined to it, or a page of it).
   bool namesSalt(std::uint64_t salt) const { return layout_ && layout_->holdsSalt(salt); }
+  // The salts, known by value, of records in it that are not its own key's.
+  std::set<std::uint64_t> otherSalts() const;
 
   bool isDamaged() const { return !damage().empty(); }
   // The first damage found.

@@ -109,6 +109,10 @@ void FileBasedXmlBuffer::log(std::int32_t level, const std::string& text) const 
   if (textLog_ != nullptr) textLog_->log(kComponent, level, text);
 }
 
+bool FileBasedXmlBuffer::sayNow(const std::string& text) const {
+  return textLog_ == nullptr || textLog_->logNow(kComponent, 1, text);
+}
+
 void FileBasedXmlBuffer::setBackupFolder(const QString& folder) { backupFolder_ = folder; }
 
 void FileBasedXmlBuffer::setBaseName(const QString& baseName) { baseName_ = baseName; }
@@ -365,9 +369,10 @@ void FileBasedXmlBuffer::takeLossesLeft() {
       losses().said(entry);
       continue;
     }
-    log(1, loss.line + " (said at this start: the run that lost them ended before it said so)");
-    if (textLog_ != nullptr) textLog_->flush();
-    losses().said(entry);
+    if (sayNow(loss.line +
+               " (said at this start: the run that lost them ended before it said so)")) {
+      losses().said(entry);
+    }
   }
   if (total > 0) {
     log(1, std::to_string(total) +
@@ -406,11 +411,10 @@ bool FileBasedXmlBuffer::endWithLoss(const std::string& subject, std::uint64_t c
   unreadable_ += static_cast<std::size_t>(count);
   // A kill from here on leaves the loss for the next start to say and count.
   (void)platform::failPointHit(failPoint);  // only a kill does anything here
-  log(1, line);
   // Written before the entry is marked said: after a kill between the two, the next start finds
-  // the line in the text log (and where it cannot, says it once more, never less).
-  if (textLog_ != nullptr) textLog_->flush();
-  losses().said(entry);
+  // the line in the text log (and where it cannot, says it once more, never less). A line the
+  // file did not take leaves the entry unsaid.
+  if (sayNow(line)) losses().said(entry);
   return true;
 }
 

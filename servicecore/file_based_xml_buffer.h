@@ -182,6 +182,8 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   // The record paths the parser hands back; called by the derived constructor.
   void subscribeRecordPath(const QString& recordPath);
 
+  // A loss line, written to the text log now: whether it is there.
+  bool sayNow(const std::string& text) const;
   void log(std::int32_t level, const std::string& text) const override;
   logging::LoggingFile* textLog() const { return textLog_; }
 

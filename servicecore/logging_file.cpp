@@ -135,11 +135,14 @@ void LoggingFile::enableDefaultOutput() {
 
 bool LoggingFile::isLevelEnabled(std::int32_t level) const { return maximumLevel_ >= level; }
 
+void LoggingFile::writeConsole(const std::string& line) const {
+  if (!isConsoleOutput_) return;
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
 void LoggingFile::enqueueLine(std::string line) {
-  if (isConsoleOutput_) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  }
+  writeConsole(line);
   // A full queue drops the line; the writer counts it and says so in the file.
   if (isFileOutput_) (void)writer_.enqueue(std::move(line));
 }
@@ -167,6 +170,13 @@ void LoggingFile::log(std::string_view component, std::int32_t level, std::strin
     if (!isWritten) return;
   }
   enqueueLine(formatLogLine(component, text));
+}
+
+bool LoggingFile::logNow(std::string_view component, std::int32_t level, std::string_view text) {
+  if (level > maximumLevel_) return true;
+  std::string line = formatLogLine(component, text);
+  writeConsole(line);
+  return !isFileOutput_ || writer_.writeNow(std::move(line));
 }
 
 void LoggingFile::logQString(const QString& component, std::int32_t level, const QString& text) {

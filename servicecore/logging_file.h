@@ -67,6 +67,10 @@ class LoggingFile {
   bool isConsoleOutput() const { return isConsoleOutput_; }
 
   void log(std::string_view component, std::int32_t level, std::string_view text);
+  // The same for a line that must be in the file before the caller goes on (a loss said):
+  // written now, never dropped for a full queue or taken as a repeat; false when the file did not
+  // take it. A line below the level, or without file output, counts as said.
+  bool logNow(std::string_view component, std::int32_t level, std::string_view text);
   void logQString(const QString& component, std::int32_t level, const QString& text);
   void logText(std::int32_t level, std::string_view text);
   // text + ": " + detail
@@ -98,6 +102,7 @@ class LoggingFile {
 
  private:
   // Queues and prints an already formatted line as the output flags say.
+  void writeConsole(const std::string& line) const;
   void enqueueLine(std::string line);
 
   RotatingFile file_;  // before writer_, which writes it until it is destroyed

@@ -51,7 +51,9 @@ void LoggingWorkerThread::doWork() {
   }
 }
 
-void LoggingWorkerThread::writeQueued() {
+void LoggingWorkerThread::writeQueued() { (void)writeNow({}); }
+
+bool LoggingWorkerThread::writeNow(std::string line) {
   std::scoped_lock drain(drainMutex_);
   std::deque<std::string> batch;
   std::string header;
@@ -67,14 +69,24 @@ void LoggingWorkerThread::writeQueued() {
     batch.push_back(formatLogLine(
         "LoggingFile", std::to_string(dropped) + " lines were dropped: the log queue was full"));
   }
+  const bool isLine = !line.empty();
+  if (isLine) batch.push_back(std::move(line));
+  return writeLocked(std::move(batch), header) || !isLine;
+}
+
+bool LoggingWorkerThread::writeLocked(std::deque<std::string> batch, const std::string& header) {
   // A file that is still empty (the first one of a new log) starts with the header.
   if (!batch.empty() && !header.empty() && file_.size() == 0) batch.push_front(header);
   // Lines queued at the moment of a switch go to the new file first; the header follows them.
+  std::size_t left = batch.size();
+  bool isLastWritten = false;
   while (!batch.empty()) {
     auto result = file_.write(batch.front());
+    if (left > 0 && --left == 0) isLastWritten = result.isWritten;
     if (result.isSwitched && !header.empty()) batch.push_back(header);
     batch.pop_front();
   }
+  return isLastWritten;
 }
 
 }  // namespace brellix::logging

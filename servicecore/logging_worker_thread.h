@@ -37,11 +37,17 @@ class LoggingWorkerThread : public ThreadWrapper {
   // Writes the lines queued so far now, on the caller's thread (a line that must be in the file
   // before the caller goes on); the queue lock is not held while the file is written.
   void writeQueued();
+  // Writes the lines queued so far, then `line`, on the caller's thread: whether `line` is in the
+  // file (never dropped for a full queue).
+  bool writeNow(std::string line);
 
  protected:
   void doWork() override;
 
  private:
+  // With drainMutex_ held: writes `batch` (the header first into an empty file).
+  bool writeLocked(std::deque<std::string> batch, const std::string& header);
+
   RotatingFile& file_;
   std::mutex drainMutex_;  // one writer of the file at a time (the thread, then the destructor)
 

@@ -520,9 +520,9 @@ bool BufferReadBack::dropNotesOfItsRecords() {
   bool isAnyDropped = false;
   // A note of another file whose records this one held and counted (files joined) is done with
   // once this one goes: left, the next listing would count them again, as lost.
-  for (const logging::BufferRecordReader::SaltLoss& loss : reader_->saltLosses()) {
-    if (loss.base == 0 || !loss.salt || loss.salt == key_) continue;
-    if (!host_.removeNotesNaming(*loss.salt, markName(name()), true)) return false;
+  for (const std::uint64_t salt : reader_->otherSalts()) {
+    if (salt == key_) continue;
+    if (!host_.removeNotesNaming(salt, markName(name()), true)) return false;
     isAnyDropped = true;
   }
   if (key_ && buffer_record::saltOfName(name()) != key_) {
@@ -721,7 +721,8 @@ bool BufferReadBack::settle(bool isFinal) {
 
 bool BufferReadBack::rewriteUnsettled() {
   if (const int error = platform::failPointHit("buffer.settle"); error != 0) {
-    host_.log(1, "Unable to rewrite backup file " + name() + ": " + std::strerror(error));
+    host_.sayOnce(name(), "rewrite",
+                  "Unable to rewrite backup file " + name() + ": " + std::strerror(error));
     return false;
   }
   RecordSet stored;
@@ -738,21 +739,24 @@ bool BufferReadBack::rewriteUnsettled() {
   const std::string temporary = target + ".new";
   logging::BufferFile out;
   if (!host_.removeFile(temporary) || !out.openLocked(temporary, true)) {
-    host_.log(1, "Unable to write backup file " + temporary + ": " + out.lastError());
+    host_.sayOnce(old, "rewrite",
+                  "Unable to write backup file " + temporary + ": " + out.lastError());
     return false;
   }
   std::size_t kept = 0;
   if (!writeRecords(
           out, [&](std::uint64_t n) { return !stored.contains(n); }, salt, kept)) {
-    host_.log(1, "Unable to write backup file " + temporary + ": " + out.lastError());
+    host_.sayOnce(old, "rewrite",
+                  "Unable to write backup file " + temporary + ": " + out.lastError());
     out.close();
     (void)host_.removeFile(temporary);
     return false;
   }
   std::string error;
   if (kept == 0 || !logging::renameBufferFile(temporary, target, error, false)) {
-    host_.log(1, "Unable to rewrite backup file " + old + " with its " + std::to_string(kept) +
-                     " records not stored: " + error + "; it stays as it is");
+    host_.sayOnce(old, "rewrite",
+                  "Unable to rewrite backup file " + old + " with its " + std::to_string(kept) +
+                      " records not stored: " + error + "; it stays as it is");
     out.close();
     (void)host_.removeFile(temporary);
     return false;

@@ -320,6 +320,28 @@ TEST_F(LoggingFileTest, FullQueueDropsAndCountsLines) {
       << written[10];
 }
 
+// A line that must be in the file (a loss said) is written at once, behind the queued lines,
+// whatever the queue holds, and says whether the file took it.
+TEST_F(LoggingFileTest, ALineWrittenNowIsInTheFileOrSaysItIsNot) {
+  {
+    LoggingFile log;
+    log.setFileOutput(true);
+    log.setLogFile(kBase);
+    log.writer().setQueueLimit(1000);
+    for (int i = 0; i < 20; ++i) log.log("T", 1, hundredByteText(i));
+    EXPECT_TRUE(log.logNow("T", 1, "said now"));
+    const auto written = lines(readFile(logFile(1)));
+    ASSERT_EQ(written.size(), 12u) << readFile(logFile(1));
+    EXPECT_NE(written[9].find(hundredByteText(9)), std::string::npos);
+    EXPECT_NE(written[10].find("10 lines were dropped"), std::string::npos);
+    EXPECT_NE(written[11].find("[T] said now"), std::string::npos);
+  }
+  LoggingFile unopened;
+  unopened.setFileOutput(true);
+  EXPECT_FALSE(unopened.logNow("T", 1, "no file to take it"));
+  EXPECT_TRUE(unopened.logNow("T", 3, "below the level: not asked for"));
+}
+
 TEST_F(LoggingFileTest, LoggingDoesNotWaitWhileTheWriterIsBlocked) {
   // "_1" is a pipe that nobody reads for now, so the writer blocks in its write.
   std::filesystem::create_directories(paths::productLogFolder());
