@@ -430,22 +430,25 @@ struct SnmpManager::Impl {
   }
 
   // Reads up to `maxDatagrams` of what the socket holds, a batch per call; a datagram from a
-  // local account's socket is held until its port is listed (see lookUp).
-  void readPending(int maxDatagrams) {
+  // local account's socket is held until its port is listed (see lookUp). At a stop
+  // (`isFinishing`) no loop turn hands on the listed ones: they go between batches.
+  void readPending(int maxDatagrams, bool isFinishing = false) {
     for (int read = 0; read < maxDatagrams && session_ != nullptr;) {
       const int count = receiveBatch(
           std::min<std::size_t>(kBatch, static_cast<std::size_t>(maxDatagrams - read)));
       if (count <= 0) break;
       read += count;
+      if (isFinishing) (void)hold_.releaseListed([this] { return session_ != nullptr; });
     }
   }
 
   // At a stop: what the socket already holds, read as the loop reads it (its ports listed beside
-  // this thread, each trap held behind the earlier ones of its source), the held traps once
-  // listed or at the stop's deadline, then every trap awaiting its sender's name.
+  // this thread, each trap held behind the earlier ones of its source, those listed handed on
+  // between batches), the held traps once listed or at the stop's deadline, then every trap
+  // awaiting its sender's name.
   void finishReceived() {
     const auto deadline = DatagramHold::Clock::now() + DatagramHold::kCloseWait;
-    readPending(kMaxDatagramsAtStop);
+    readPending(kMaxDatagramsAtStop, true);
     releaseAllHeld(deadline);
     awaiting_.releaseAll(*names_, handOver_);
   }
