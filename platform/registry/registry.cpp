@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "platform/file_descriptor.h"
@@ -275,8 +277,18 @@ Status Hive::Impl::openDatabase(bool create) {
   // Each commit names the log's frames it ended at, which the readers' copy takes its pages
   // from; the hook takes the place of SQLite's automatic checkpoint (see publishCommitted).
   if (hasReadersCopy()) sqlite3_wal_hook(conn.db, &Impl::onWalCommit, this);
-  if (Status s = exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", "configure"); !s) {
-    return s;
+  // The switch to WAL does not wait through the busy handler while another process lays out a
+  // store it has just made: it waits here, as long as a write would.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    const int rc = sqlite3_exec(conn.db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;",
+                                nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) break;
+    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() > deadline) {
+      return sqliteError(rc, "configure");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // An opener that only asks leaves the files as they are: the layout is written only when part
   // of it is missing (a new file, or one an older version made).

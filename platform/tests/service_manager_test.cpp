@@ -64,6 +64,13 @@ const std::string kService = NOTIFY_TEST_SERVICE_PATH;
 const std::string kCvsvc = CVSVC_PATH;
 const std::string kCvsvcd = CVSVCD_PATH;
 
+// Lets nobody's account run services of the machine at `root`.
+void grantNobodyServiceLogon(const std::filesystem::path& root) {
+  const Status granted = platform::accounts::AccountRights(root / "registry")
+                             .grant(65534, platform::accounts::kServiceLogonRight);
+  ASSERT_TRUE(granted) << granted.toString();
+}
+
 // The real uid of a process, from /proc.
 std::optional<unsigned> processUid(std::uint32_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -576,8 +583,7 @@ TEST_F(ServiceManagerTest, AServiceWritingWithoutEndLeavesOutputFilesWithinTheir
   if (::geteuid() != 0) GTEST_SKIP() << "a service under another account needs root";
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
   const testsupport::ReachableCopy service(kService);
-  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
-                  .grant(65534, platform::accounts::kServiceLogonRight));
+  ASSERT_NO_FATAL_FAILURE(grantNobodyServiceLogon(root_.path()));
   auto client = connect();
   ServiceConfig flood = config("Flood", "--flood-output", service.str());
   flood.objectName = "nobody";
@@ -846,8 +852,7 @@ TEST_F(ServiceManagerTest, ServiceRunsAsItsAccount) {
   EXPECT_EQ(config->objectName, ".\\nobody");
   // The account first needs the right to log on as a service.
   EXPECT_EQ(client.start("Who").status().code(), 1069u);
-  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
-                  .grant(65534, platform::accounts::kServiceLogonRight));
+  ASSERT_NO_FATAL_FAILURE(grantNobodyServiceLogon(root_.path()));
   ASSERT_TRUE(client.start("Who"));
   auto asNobody = client.waitForState("Who", State::Running, 30s);
   ASSERT_TRUE(asNobody) << asNobody.status().toString();
@@ -863,8 +868,7 @@ TEST_F(ServiceManagerTest, NothingARootStarterHoldsReachesTheManagerOrAService) 
   if (::geteuid() != 0) GTEST_SKIP() << "a service under another account needs root";
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
   const testsupport::ReachableCopy service(kService);
-  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
-                  .grant(65534, platform::accounts::kServiceLogonRight));
+  ASSERT_NO_FATAL_FAILURE(grantNobodyServiceLogon(root_.path()));
   const std::filesystem::path secret = root_.path() / "secret";
   const std::filesystem::path lock = root_.path() / "starter.lock";
   {
@@ -1023,8 +1027,7 @@ TEST_F(ServiceManagerTest, ServiceUnderItsOwnAccountWritesEventsThroughTheManage
   ServiceConfig writer = config("Writer", "--report-event \"from nobody\"", service.str());
   writer.objectName = "nobody";
   writer.eventSources = {"Notify Test Service"};
-  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
-                  .grant(65534, platform::accounts::kServiceLogonRight));
+  ASSERT_NO_FATAL_FAILURE(grantNobodyServiceLogon(root_.path()));
   ASSERT_TRUE(client.create(writer));
   auto started = client.start("Writer");
   ASSERT_TRUE(started) << started.status().toString();
@@ -1071,8 +1074,7 @@ TEST_F(ServiceManagerTest, AServicesConnectionsAreItsOwnShare) {
   const testsupport::ReachableCopy service(kService);
   // Only the limits close what the holders keep; a writer that cannot write is killed soon.
   auto client = connect({"--request-timeout-seconds", "600", "--start-timeout-seconds", "20"});
-  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
-                  .grant(65534, platform::accounts::kServiceLogonRight));
+  ASSERT_NO_FATAL_FAILURE(grantNobodyServiceLogon(root_.path()));
   struct Case {
     const char* what;
     std::string holding;  // what the other service's child holds
@@ -1124,8 +1126,7 @@ TEST_F(ServiceManagerTest, ServiceWritesOnlyItsOwnEventSources) {
     ASSERT_TRUE(source) << source.status().toString();
     ASSERT_TRUE((*source)->publishMessageTable(rootTable));
   }
-  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
-                  .grant(65534, platform::accounts::kServiceLogonRight));
+  ASSERT_NO_FATAL_FAILURE(grantNobodyServiceLogon(root_.path()));
   auto reader =
       eventlog::EventStore::open(storeDir, eventlog::kApplicationLog, eventlog::Access::kReadOnly);
   ASSERT_TRUE(reader) << reader.status().toString();
@@ -1211,8 +1212,7 @@ TEST_F(ServiceManagerTest, AServicesIdentitiesNeverSkipRootsRecords) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
   const auto storeDir = root_.path() / "eventlog";
-  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
-                  .grant(65534, platform::accounts::kServiceLogonRight));
+  ASSERT_NO_FATAL_FAILURE(grantNobodyServiceLogon(root_.path()));
   const testsupport::ReachableCopy service(kService);
   auto client = connect();
   const auto t = eventlog::RecordIdentity::of(eventlog::RecordIdentity::randomStem(), 1);
@@ -1262,8 +1262,7 @@ TEST_F(ServiceManagerTest, OnlyMarkedServicesReadTheProtectedPartOfTheRegistry) 
   registry::Registry registry(root_.path() / "registry");
   ASSERT_TRUE(registry.createKey(registry::Root::LocalMachine, "Software\\Vendor\\Product"));
   ASSERT_TRUE(registry.protectSubtree("Software\\Vendor\\Product", kServicesGroup));
-  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
-                  .grant(65534, platform::accounts::kServiceLogonRight));
+  ASSERT_NO_FATAL_FAILURE(grantNobodyServiceLogon(root_.path()));
   const testsupport::ReachableCopy service(kService);
   struct Case {
     const char* name;
@@ -1445,8 +1444,7 @@ TEST_F(ServiceManagerTest, OtherUsersMayQueryButNotChange) {
       config("Self", "--restart-self Self " + (markers / "asked").string(), service.str());
   self.objectName = "nobody";
   ASSERT_TRUE(client.create(self));
-  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
-                  .grant(65534, platform::accounts::kServiceLogonRight));
+  ASSERT_NO_FATAL_FAILURE(grantNobodyServiceLogon(root_.path()));
   auto first = client.start("Self");
   ASSERT_TRUE(first) << first.status().toString();
   ASSERT_TRUE(testsupport::waitFor([&] {
@@ -2740,8 +2738,7 @@ TEST_F(ServiceManagerTest, ServiceThatLeavesItsConnectionFullHoldsNoEnd) {
           config("Filler", "--fill-and-leave \"" + pidFile.string() + "\"", service.str());
       filler.objectName = "nobody";
       filler.eventSources = {"Notify Test Service"};
-      ASSERT_TRUE(platform::accounts::AccountRights(manager.root.path() / "registry")
-                      .grant(65534, platform::accounts::kServiceLogonRight));
+      ASSERT_NO_FATAL_FAILURE(grantNobodyServiceLogon(manager.root.path()));
       const Status created = client->create(filler);
       ASSERT_TRUE(created) << created.toString();
       const auto started = client->start("Filler");
