@@ -1,11 +1,11 @@
 #pragma once
 
 #include <QString>
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,11 +81,16 @@ struct BufferFileLayout {
   bool namesSalt(std::uint64_t salt) const {
     return (first && first->salt == salt) || (last && last->salt == salt);
   }
-  // Named at an end, or the salt of other records it holds.
-  bool holdsSalt(std::uint64_t salt) const {
-    return namesSalt(salt) || std::any_of(others.begin(), others.end(), [&](const auto& other) {
-             return other.second.salt == salt;
-           });
+  // The salts known by value that it holds records of: named at an end, or of other records.
+  std::set<std::uint64_t> heldSalts() const {
+    std::set<std::uint64_t> salts;
+    for (const auto& line : {first, last}) {
+      if (line) salts.insert(line->salt);
+    }
+    for (const auto& [state, other] : others) {
+      if (other.salt) salts.insert(*other.salt);
+    }
+    return salts;
   }
 
   Kind kind = Kind::Unkeyed;

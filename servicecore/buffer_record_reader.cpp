@@ -72,14 +72,8 @@ const std::string& BufferRecordReader::damage() const { return found().first; }
 const std::vector<SaltLoss>& BufferRecordReader::saltLosses() const { return found().losses; }
 
 std::set<std::uint64_t> BufferRecordReader::otherSalts() const {
-  std::set<std::uint64_t> salts;
-  if (!layout_) return salts;
-  for (const auto& line : {layout_->first, layout_->last}) {
-    if (line) salts.insert(line->salt);
-  }
-  for (const auto& [state, other] : layout_->others) {
-    if (other.salt) salts.insert(*other.salt);
-  }
+  if (!layout_) return {};
+  std::set<std::uint64_t> salts = layout_->heldSalts();
   if (layout_->key) salts.erase(*layout_->key);
   return salts;
 }

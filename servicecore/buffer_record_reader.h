@@ -72,7 +72,9 @@ class BufferRecordReader {
   bool isUnderAnotherName() const { return layout_ && layout_->isUnderAnotherName; }
   // Whether a head line of the file names `salt`, or other records in it are of `salt`: a file
   // that holds that file's records (joined to it, or a page of it).
-  bool namesSalt(std::uint64_t salt) const { return layout_ && layout_->holdsSalt(salt); }
+  bool namesSalt(std::uint64_t salt) const {
+    return layout_ && layout_->heldSalts().contains(salt);
+  }
   // The salts, known by value, of records in it that are not its own key's.
   std::set<std::uint64_t> otherSalts() const;
 

@@ -521,7 +521,6 @@ bool BufferReadBack::dropNotesOfItsRecords() {
   // A note of another file whose records this one held and counted (files joined) is done with
   // once this one goes: left, the next listing would count them again, as lost.
   for (const std::uint64_t salt : reader_->otherSalts()) {
-    if (salt == key_) continue;
     if (!host_.removeNotesNaming(salt, markName(name()), true)) return false;
     isAnyDropped = true;
   }

@@ -277,8 +277,8 @@ Status Hive::Impl::openDatabase(bool create) {
   // Each commit names the log's frames it ended at, which the readers' copy takes its pages
   // from; the hook takes the place of SQLite's automatic checkpoint (see publishCommitted).
   if (hasReadersCopy()) sqlite3_wal_hook(conn.db, &Impl::onWalCommit, this);
-  // The switch to WAL does not wait through the busy handler while another process lays out a
-  // store it has just made: it waits here, as long as a write would.
+  // The switch to WAL was seen refused at once ("database is locked") while another process
+  // opened a store it had just made: it is tried again for as long as a write waits.
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   for (;;) {
