@@ -8,6 +8,7 @@ source=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d /tmp/corvane-scripts-help-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/shims"
+mkfifo "$work/gone"
 for tool in apt-get dpkg-query cmake ctest ninja logger systemctl groupadd cveventlog cvreg; do
   printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\nexit 1\n' "$tool" "$work" >"$work/shims/$tool"
   chmod 755 "$work/shims/$tool"
@@ -32,8 +33,9 @@ for script in build run test install-deps check-readme check-run check-paths wai
               make-mac-vendor-list uninstall; do
   for output in full closed gone; do
     code=0
-    # The reader of "gone" has ended (wait) before the script starts.
-    err=$(cd "$work" && trap '' PIPE && exec {gone}> >(exec true) && wait $! &&
+    # "gone" is a pipe whose one reader has closed it before the script starts: a FIFO, whose
+    # reader and writer open without a process and whose reader the shell closes itself.
+    err=$(cd "$work" && trap '' PIPE && exec {reader}<>gone {gone}>gone {reader}<&- &&
       case $output in
         full) timeout 20 "$source/scripts/$script" --help 2>&1 >/dev/full ;;
         closed) timeout 20 "$source/scripts/$script" --help 2>&1 >&- ;;
