@@ -2,11 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/status.h"
 
@@ -34,6 +36,19 @@ int openConnection(const char* path, sqlite3** db, int flags, const char* vfs = 
 // The page cache of each connection to a file opened from now on: at most `kibibytes` (0:
 // SQLite's own default, 2 MiB). Safe from any thread.
 void setPageCacheLimit(std::size_t kibibytes);
+
+// Calls `attempt` (which answers an SQLite code) again, `pause` apart, while it answers
+// SQLITE_BUSY and `deadline` has not passed: for the steps SQLite refuses at once, without
+// waiting in the busy handler. Answers the last code.
+template <typename Attempt>
+int retryWhileBusy(std::chrono::steady_clock::time_point deadline,
+                   std::chrono::milliseconds pause, Attempt attempt) {
+  for (;;) {
+    const int rc = attempt();
+    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return rc;
+    std::this_thread::sleep_for(pause);
+  }
+}
 
 // A prepared statement; move-only, finalized by the destructor.
 class Statement {

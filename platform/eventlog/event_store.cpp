@@ -738,13 +738,11 @@ Status EventStore::Impl::emptyWriteAheadLog(std::string_view what) {
   const auto deadline = std::chrono::steady_clock::now() + kLockWait;
   int rc = SQLITE_BUSY;
   checkpointer->runAlone([&] {
-    for (;;) {
-      // The busy handler waits for readers and writers, but another connection's checkpoint
-      // fails this one at once; it has no end to wait on but its own, so it is tried again.
-      rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-      if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The busy handler waits for readers and writers, but another connection's checkpoint
+    // fails this one at once; it has no end to wait on but its own, so it is tried again.
+    rc = sqlite::retryWhileBusy(deadline, std::chrono::milliseconds(10), [&] {
+      return sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    });
   });
   ++writerCheckpoints;
   gate.noteEmptied(rc == SQLITE_OK);

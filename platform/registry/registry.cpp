@@ -10,7 +10,6 @@
 #include <chrono>
 #include <map>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "platform/file_descriptor.h"
@@ -279,17 +278,13 @@ Status Hive::Impl::openDatabase(bool create) {
   if (hasReadersCopy()) sqlite3_wal_hook(conn.db, &Impl::onWalCommit, this);
   // The switch to WAL was seen refused at once ("database is locked") while another process
   // opened a store it had just made: it is tried again for as long as a write waits.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-  for (;;) {
-    const int rc = sqlite3_exec(conn.db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;",
-                                nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) break;
-    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() > deadline) {
-      return sqliteError(rc, "configure");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  rc = sqlite::retryWhileBusy(
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs),
+      std::chrono::milliseconds(5), [&] {
+        return sqlite3_exec(conn.db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr,
+                            nullptr, nullptr);
+      });
+  if (rc != SQLITE_OK) return sqliteError(rc, "configure");
   // An opener that only asks leaves the files as they are: the layout is written only when part
   // of it is missing (a new file, or one an older version made).
   auto isLaidOut = hasLayout();
