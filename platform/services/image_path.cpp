@@ -237,10 +237,6 @@ std::string realPath(const std::string& path) {
   return real ? std::string(real.get()) : std::string();
 }
 
-}  // namespace
-
-namespace {
-
 // What follows "#!" on the first line of the file `program`, as much as the kernel reads, up to
 // the line's end; empty when the file is no script, or no regular file that can be read.
 std::string scriptLine(const std::string& program) {
