@@ -150,6 +150,7 @@ QString ApplySettingsPage::schemaFilePath() const {
 bool ApplySettingsPage::ApplySettings() {
   if (session_->getAborted()) return true;
   running_ = true;
+  session_->noteWritten();
   emit completeChanged();
   session_->clearErrorLog();
   QApplication::setOverrideCursor(Qt::WaitCursor);

@@ -44,10 +44,11 @@ QApplication& application() {
   return app;
 }
 
-QMessageBox::StandardButton RecordingPrompts::question(const QString& title, const QString&,
+QMessageBox::StandardButton RecordingPrompts::question(const QString& title, const QString& text,
                                                        const QString&, QMessageBox::StandardButtons,
                                                        QMessageBox::StandardButton) {
   questions.push_back(title);
+  questionTexts.push_back(text);
   if (answers.empty()) return QMessageBox::No;
   const auto answer = answers.front();
   answers.pop_front();

@@ -54,7 +54,8 @@ class RecordingPrompts : public brellix::wizard::UserPrompts {
   bool hasMessage(const QString& title) const;
 
   std::deque<QMessageBox::StandardButton> answers;
-  std::vector<QString> questions;
+  std::vector<QString> questions;      // their titles
+  std::vector<QString> questionTexts;  // their texts
   std::vector<Message> messages;
   std::function<int(QDialog&)> dialogHandler;
   std::vector<QString> dialogs;
