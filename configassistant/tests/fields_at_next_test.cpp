@@ -112,8 +112,10 @@ TEST(WizardFieldsAtNext, EachMailFieldEditedLastIsWrittenAsTyped) {
     if (c.page == kSmtpSenderPage) c.edit(wizard->currentPage());
     wiztest::pressNext(*wizard);
     ASSERT_EQ(wizard->currentId(), kDbEnablePage) << "Next refused on the sender page";
-    child<QCheckBox>(wizard->currentPage(), "dbCheckBox")->setChecked(false);
-    wiztest::pressNext(*wizard);
+    // The e-mail action alone: no database, no service.
+    machine.session().setDatabaseEnabled(false);
+    machine.session().setHeartbeatEnabled(false);
+    machine.session().setNetworkServicesEnabled(false);
 
     wiztest::runApply(*wizard, 30);
     ASSERT_EQ(wizard->currentId(), kFinishedPage) << machine.session().getErrorLog().toStdString();

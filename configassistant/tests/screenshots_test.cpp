@@ -284,7 +284,8 @@ TEST(WizardLooks, ApplyAndFinishPagesInTheirOtherStates) {
   QWizardPage* apply = wizard->currentPage();
   EXPECT_EQ(wiztest::child<QTextEdit>(apply, "todoItems")->toPlainText(),
             "Configure email (SMTP) action\nUpdate database Events A\nUpdate database Events B\n"
-            "Install & configure heartbeat service\nInstall & configure network services\n");
+            "Install & configure heartbeat service (runs as LocalSystem)\n"
+            "Install & configure network services (runs as LocalSystem)\n");
   EXPECT_TRUE(wiztest::child<QLabel>(apply, "textWarning")->isVisible());
   // As the page looks while the schema loader works.
   auto* progress = wiztest::child<QProgressBar>(apply, "createTablesProgressBar");
