@@ -2,12 +2,19 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <random>
 #include <string>
 
 #include "configassistant/tests/wizard_test_support.h"
 #include "foundation/registry.h"
+#include "platform/accounts/account_rights.h"
 
 // Each field of each page edited last, after every other field of its page, then Next: what the
 // wizard keeps is what the field showed, not what it showed when another field last changed.
@@ -159,9 +166,7 @@ TEST(WizardFieldsAtNext, EachDatabaseFieldEditedLastIsStoredAsTyped) {
   wizard->show();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    wizard->setStartId(c.page);
-    wizard->restart();
-    QWizardPage* page = wizard->currentPage();
+    QWizardPage* page = wiztest::openPage(*wizard, c.page);
     // What each field is given: a password and its confirmation alike, a port a port.
     auto valueOf = [&](QLineEdit* edit, bool isLast) -> QString {
       const QString name = edit->objectName();
@@ -183,6 +188,169 @@ TEST(WizardFieldsAtNext, EachDatabaseFieldEditedLastIsStoredAsTyped) {
     ASSERT_TRUE(page->validatePage());
     machine.session().setAborted(false);
     EXPECT_EQ(c.stored(machine.session()), last);
+  }
+}
+
+// Steps drawn from a seed on the e-mail pages: any field edited in any order, with good and bad
+// texts, the SSL box toggled. Whenever the page lets the user go on, Next keeps exactly what the
+// fields show; whenever it does not, a reason shows beside a field.
+TEST(WizardFieldsAtNext, RandomEditsOfTheMailPagesThenNextKeepWhatTheFieldsShow) {
+  struct Field {
+    const char* name;
+    std::vector<const char*> texts;
+  };
+  const std::vector<Field> serverFields = {
+      {"serverLineEdit",
+       {"", "mail.example.com", "not a host!", "192.0.2.1", "[2001:db8::1]", "mail:25",
+        "mailhost"}},
+      {"portLineEdit", {"25", "587", "99999", "", "x1"}},
+      {"usernameLineEdit", {"", "mailer", "m a i l"}},
+      {"passwordLineEdit", {"", "pw", "p w!"}},
+  };
+  const std::vector<Field> senderFields = {
+      {"emailLocalLineEdit", {"$HOSTNAME", "alerts", "bad sender", "", "a.b"}},
+      {"emailDomainLineEdit", {"example.com", "localhost", "-x", "", "mail.example.invalid"}},
+      {"recipients", {"ops@example.com", "root@localhost", "bad one", "", "a@b.c, d@e.f"}},
+  };
+  wiztest::WizardMachine machine;
+  for (unsigned seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    auto wizard = machine.makeWizard();
+    wizard->show();
+    wizard->setStartId(kSmtpServerPage);
+    wizard->restart();
+    for (const int id : {kSmtpServerPage, kSmtpSenderPage}) {
+      QWizardPage* page = wizard->currentPage();
+      ASSERT_EQ(wizard->currentId(), id);
+      const auto& fields = id == kSmtpServerPage ? serverFields : senderFields;
+      std::string steps;
+      for (int step = 0; step < 6; ++step) {
+        const std::size_t which = pick(fields.size() + (id == kSmtpServerPage ? 1 : 0));
+        if (which == fields.size()) {
+          child<QCheckBox>(page, "sslCheckBox")->click();
+          steps += " ssl";
+          continue;
+        }
+        const Field& field = fields[which];
+        const char* text = field.texts[pick(field.texts.size())];
+        typeInto(child<QLineEdit>(page, field.name), QString::fromUtf8(text));
+        steps += std::string(" ") + field.name + "=\"" + text + "\"";
+      }
+      SCOPED_TRACE(steps);
+      auto text = [&](const char* name) { return child<QLineEdit>(page, name)->text(); };
+      if (!wizard->button(QWizard::NextButton)->isEnabled()) {
+        bool isExplained = false;
+        for (QLabel* label : page->findChildren<QLabel*>()) {
+          isExplained = isExplained || (label->objectName().endsWith("ErrorLabel") &&
+                                        !label->text().isEmpty() && label->isVisible());
+        }
+        // An empty recipients field is the one refusal without a reason: nothing typed yet.
+        EXPECT_TRUE(isExplained || (id == kSmtpSenderPage && text("recipients").isEmpty()))
+            << "Next is off without a reason beside a field";
+        break;
+      }
+      wiztest::pressNext(*wizard);
+      ASSERT_NE(wizard->currentId(), id) << "Next was on, yet the page was not left";
+      const SetupSession& state = machine.session();
+      if (id == kSmtpServerPage) {
+        EXPECT_EQ(state.getSmtpServer(), text("serverLineEdit"));
+        EXPECT_EQ(state.getSmtpPort(), text("portLineEdit"));
+        EXPECT_EQ(state.getSmtpSsl(), child<QCheckBox>(page, "sslCheckBox")->isChecked());
+        EXPECT_EQ(state.getSmtpUser(), text("usernameLineEdit"));
+        EXPECT_EQ(state.getSmtpPassword(), text("passwordLineEdit"));
+      } else {
+        EXPECT_EQ(state.getSenderName(), text("emailLocalLineEdit"));
+        EXPECT_EQ(state.getSenderEmail(),
+                  text("emailLocalLineEdit") + "@" + text("emailDomainLineEdit"));
+        EXPECT_EQ(state.getRecipients(), text("recipients"));
+      }
+    }
+  }
+}
+
+// Steps drawn from a seed on the heartbeat's account page: the radio buttons, edits of the three
+// fields, Tests that pass or fail. Next is on exactly when the system account is chosen or the
+// fields hold what the last Test verified, untouched since; then Next keeps the account shown.
+TEST(WizardFieldsAtNext, RandomStepsOnTheAccountPageThenNextKeepTheAccountShown) {
+  if (!std::filesystem::exists(wiztest::kPamMatrix)) {
+    GTEST_SKIP() << "pam_matrix.so (libpam-wrapper) not installed";
+  }
+  namespace acc = platform::accounts;
+  wiztest::WizardMachine machine;
+  wiztest::writePamConfiguration(machine.root());
+  ASSERT_TRUE(
+      acc::AccountRights(machine.root() / "registry").grant(65534, acc::kServiceLogonRight));
+  const std::vector<std::pair<const char*, std::vector<const char*>>> fields = {
+      {"usernameLineEdit", {"nobody", "ghost", "", "nobody"}},
+      {"passwordLineEdit", {"nobody-pw", "wrong", "", "nobody-pw"}},
+      {"domainLineEdit", {".", "", "."}},
+  };
+  struct Account {
+    QString user, password, domain;
+    bool operator==(const Account&) const = default;
+  };
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    auto wizard = machine.makeWizard();
+    machine.session().setNetworkServicesInstalled(true);
+    wizard->show();
+    QWizardPage* page = wiztest::openPage(*wizard, kHeartbeatUserPage);
+    auto shown = [&] {
+      return Account{child<QLineEdit>(page, "usernameLineEdit")->text(),
+                     child<QLineEdit>(page, "passwordLineEdit")->text(),
+                     child<QLineEdit>(page, "domainLineEdit")->text()};
+    };
+    auto* system = child<QRadioButton>(page, "radioUseSystemAccount");
+    // The account that passes, typed first, so that Tests pass often enough.
+    typeInto(child<QLineEdit>(page, "usernameLineEdit"), "nobody");
+    typeInto(child<QLineEdit>(page, "passwordLineEdit"), "nobody-pw");
+    typeInto(child<QLineEdit>(page, "domainLineEdit"), ".");
+    std::optional<Account> verified;  // what the last Test verified, untouched since
+    std::string steps;
+    for (int step = 0; step < 10; ++step) {
+      const std::size_t action = pick(6);
+      if (action == 0) {
+        child<QRadioButton>(page, "radioSpecifyServiceAccount")->click();
+        steps += " Specify";
+      } else if (action == 1) {
+        system->click();
+        steps += " System";
+      } else if (action == 2) {
+        if (system->isChecked()) continue;  // the button is off
+        const std::size_t before = machine.prompts().messages.size();
+        child<QPushButton>(page, "testPushButton")->click();
+        const auto& messages = machine.prompts().messages;
+        const bool passed = messages.size() > before && messages.back().title == "Success!";
+        verified = passed ? std::optional<Account>(shown()) : std::nullopt;
+        steps += passed ? " Test(passed)" : " Test(failed)";
+      } else {
+        if (system->isChecked()) continue;  // the fields are off
+        const auto& [name, texts] = fields[action - 3];
+        const char* text = texts[pick(texts.size())];
+        typeInto(child<QLineEdit>(page, name), QString::fromLatin1(text));
+        verified.reset();
+        steps += std::string(" ") + name + "=\"" + text + "\"";
+      }
+    }
+    SCOPED_TRACE(steps);
+    const bool isSystem = system->isChecked();
+    const bool canGoOn = isSystem || (verified && *verified == shown());
+    ASSERT_EQ(wizard->button(QWizard::NextButton)->isEnabled(), canGoOn);
+    if (!canGoOn) continue;
+    wiztest::pressNext(*wizard);
+    ASSERT_EQ(wizard->currentId(), kApplySettingsPage);
+    const Account kept{machine.session().getHeartbeatUser(),
+                       machine.session().getHeartbeatPassword(),
+                       machine.session().getHeartbeatDomain()};
+    const Account expected = isSystem ? Account{} : shown();
+    EXPECT_EQ(kept, expected) << "kept \"" << kept.domain.toStdString() << "\\"
+                              << kept.user.toStdString() << "\", shown \""
+                              << expected.domain.toStdString() << "\\"
+                              << expected.user.toStdString() << "\"";
   }
 }
 

@@ -7,6 +7,7 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <algorithm>
+#include <functional>
 
 #include "configassistant/tests/wizard_test_support.h"
 
@@ -31,6 +32,44 @@ class WizardForms : public ::testing::Test {
     return wizard_->currentPage();
   }
   bool canGoOn() { return wizard_->button(QWizard::NextButton)->isEnabled(); }
+
+  // A text for a field, and why the page refuses it (empty: taken).
+  struct Case {
+    QString text;
+    QString reason;
+  };
+  // Gives `field` each case's text after `good`: a refused text keeps Next off, shows its reason
+  // beside the field (and to a screen reader) and never reaches the state; a taken one clears
+  // the reason and reaches the state on Next, as `kept` of the text says.
+  void checkRefusals(QWizardPage* page, QLineEdit* field, QLabel* reason, const QString& good,
+                     const std::vector<Case>& cases, const std::function<QString()>& stored,
+                     const std::function<QString(const QString&)>& kept) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.text.toStdString());
+      typeInto(field, good);
+      ASSERT_TRUE(canGoOn());
+      const bool isAscii =
+          std::all_of(c.text.begin(), c.text.end(), [](QChar ch) { return ch.unicode() < 0x7f; });
+      if (!isAscii) {
+        // Pasted: QTest types ASCII only.
+        field->setText(c.text);
+        emit field->textEdited(c.text);
+      } else {
+        typeInto(field, c.text);
+      }
+      EXPECT_EQ(canGoOn(), c.reason.isEmpty()) << reason->text().toStdString();
+      if (c.reason.isEmpty()) {
+        EXPECT_EQ(reason->text(), "");
+        ASSERT_TRUE(page->validatePage());
+        EXPECT_EQ(stored(), kept(c.text));
+      } else {
+        EXPECT_TRUE(reason->text().contains(c.reason)) << reason->text().toStdString();
+        EXPECT_TRUE(reason->isVisible());
+        EXPECT_EQ(field->accessibleDescription(), reason->text());
+        EXPECT_NE(stored(), kept(c.text)) << "a refused text reached the state";
+      }
+    }
+  }
 
   wiztest::WizardMachine machine_;
   std::unique_ptr<cv_setup> wizard_;
@@ -80,11 +119,7 @@ TEST_F(WizardForms, SmtpServerPageRefusesAServerThatIsNoHost) {
   auto* server = child<QLineEdit>(page, "serverLineEdit");
   auto* reason = child<QLabel>(page, "serverErrorLabel");
   EXPECT_EQ(child<QLabel>(page, "label_2")->buddy(), server) << "the field has its label";
-  struct Case {
-    QString text;
-    QString reason;  // empty: taken
-  };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"not a host!", "\"not a host!\" is no host name or IP address: it holds a space."},
       {"host!", "holds \"!\""},
       {"mail.example.com:587", "the port goes in the port field"},
@@ -104,23 +139,9 @@ TEST_F(WizardForms, SmtpServerPageRefusesAServerThatIsNoHost) {
       {"[2001:db8::1]", ""},
       {"smtp-1.example.co.uk", ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text.toStdString());
-    typeInto(server, "mail.example.invalid");
-    ASSERT_TRUE(canGoOn());
-    typeInto(server, c.text);
-    EXPECT_EQ(canGoOn(), c.reason.isEmpty()) << reason->text().toStdString();
-    if (c.reason.isEmpty()) {
-      EXPECT_EQ(reason->text(), "");
-      ASSERT_TRUE(page->validatePage());
-      EXPECT_EQ(machine_.session().getSmtpServer(), c.text);
-    } else {
-      EXPECT_TRUE(reason->text().contains(c.reason)) << reason->text().toStdString();
-      EXPECT_TRUE(reason->isVisible());
-      EXPECT_EQ(server->accessibleDescription(), reason->text());
-      EXPECT_NE(machine_.session().getSmtpServer(), c.text) << "a refused server reached the state";
-    }
-  }
+  checkRefusals(
+      page, server, reason, "mail.example.invalid", cases,
+      [&] { return machine_.session().getSmtpServer(); }, [](const QString& text) { return text; });
 }
 
 TEST_F(WizardForms, SenderPageNeedsRecipientsAndStoresTheAddress) {
@@ -171,11 +192,7 @@ TEST_F(WizardForms, SenderPageRefusesAFirstPartThatCannotStandInAnAddress) {
   auto* local = child<QLineEdit>(page, "emailLocalLineEdit");
   auto* reason = child<QLabel>(page, "emailLocalErrorLabel");
   EXPECT_EQ(child<QLabel>(page, "label_3")->buddy(), local) << "the field has its label";
-  struct Case {
-    QString text;
-    QString reason;  // empty: taken
-  };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"bad sender", "\"bad sender\" cannot stand before the @ of an address: it holds a space."},
       {"", "The sender's address needs a first part"},
       {"a@b", "holds \"@\" before the @"},
@@ -186,24 +203,9 @@ TEST_F(WizardForms, SenderPageRefusesAFirstPartThatCannotStandInAnAddress) {
       {"alerts", ""},
       {"corvane.alerts+hb", ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text.toStdString());
-    typeInto(local, "alerts");
-    ASSERT_TRUE(canGoOn());
-    typeInto(local, c.text);
-    EXPECT_EQ(canGoOn(), c.reason.isEmpty()) << reason->text().toStdString();
-    if (c.reason.isEmpty()) {
-      EXPECT_EQ(reason->text(), "");
-      ASSERT_TRUE(page->validatePage());
-      EXPECT_EQ(machine_.session().getSenderName(), c.text);
-      EXPECT_EQ(machine_.session().getSenderEmail(), c.text + "@example.invalid");
-    } else {
-      EXPECT_TRUE(reason->text().contains(c.reason)) << reason->text().toStdString();
-      EXPECT_TRUE(reason->isVisible());
-      EXPECT_EQ(local->accessibleDescription(), reason->text());
-      EXPECT_NE(machine_.session().getSenderName(), c.text) << "a refused sender reached the state";
-    }
-  }
+  checkRefusals(
+      page, local, reason, "alerts", cases, [&] { return machine_.session().getSenderEmail(); },
+      [](const QString& text) { return text + "@example.invalid"; });
 }
 
 // What is no mail address keeps Next off, never reaches the state, and the reason shows beside
@@ -213,11 +215,7 @@ TEST_F(WizardForms, SenderPageRefusesRecipientsThatAreNoMailAddresses) {
   auto* recipients = child<QLineEdit>(page, "recipients");
   auto* reason = child<QLabel>(page, "recipientsErrorLabel");
   const QString good = QStringLiteral("ops@example.com");
-  struct Case {
-    QString text;
-    QString reason;  // empty: taken
-  };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"not an address", "\"not an address\" is no mail address: it holds a space."},
       {"ops", "\"ops\" is no mail address: it has no @"},
       {"ops@", "it has nothing after the @"},
@@ -252,32 +250,9 @@ TEST_F(WizardForms, SenderPageRefusesRecipientsThatAreNoMailAddresses) {
       {"ops@123", "ends in a number"},
       {QStringLiteral("jürgen@bücher.example"), ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text.toStdString());
-    typeInto(recipients, good);
-    ASSERT_TRUE(canGoOn());
-    const bool isAscii =
-        std::all_of(c.text.begin(), c.text.end(), [](QChar ch) { return ch.unicode() < 0x7f; });
-    if (!isAscii) {
-      // Pasted: QTest types ASCII only.
-      recipients->setText(c.text);
-      emit recipients->textEdited(c.text);
-    } else {
-      typeInto(recipients, c.text);
-    }
-    EXPECT_EQ(canGoOn(), c.reason.isEmpty()) << reason->text().toStdString();
-    if (c.reason.isEmpty()) {
-      EXPECT_EQ(reason->text(), "");
-      ASSERT_TRUE(page->validatePage());
-      EXPECT_EQ(machine_.session().getRecipients(), c.text);
-    } else {
-      EXPECT_TRUE(reason->text().contains(c.reason)) << reason->text().toStdString();
-      EXPECT_TRUE(reason->isVisible());
-      EXPECT_EQ(recipients->accessibleDescription(), reason->text());
-      // Typing stores each prefix that is taken on the way, never the refused text.
-      EXPECT_NE(machine_.session().getRecipients(), c.text) << "a refused text reached the state";
-    }
-  }
+  checkRefusals(
+      page, recipients, reason, good, cases, [&] { return machine_.session().getRecipients(); },
+      [](const QString& text) { return text; });
 }
 
 TEST_F(WizardForms, SqlServerPageMarksMissingFieldsAndHandlesWindowsAuthentication) {

@@ -84,9 +84,7 @@ TEST(HeartbeatAccount, AccountIsVerifiedByLogonAndOfferedTheServiceRight) {
     SCOPED_TRACE(c.name);
     auto wizard = machine.makeWizard();
     wizard->show();
-    wizard->setStartId(kHeartbeatUserPage);
-    wizard->restart();
-    QWizardPage* page = wizard->currentPage();
+    QWizardPage* page = wiztest::openPage(*wizard, kHeartbeatUserPage);
     typeInto(child<QLineEdit>(page, "usernameLineEdit"), QString::fromStdString(c.user));
     typeInto(child<QLineEdit>(page, "passwordLineEdit"), QString::fromStdString(c.password));
     typeInto(child<QLineEdit>(page, "domainLineEdit"), QString::fromStdString(c.domain));
@@ -180,9 +178,7 @@ TEST(ApplyServices, HeartbeatIsInstalledUnderTheAccountThePageShows) {
     machine.session().setHeartbeatEnabled(true);
     machine.session().setNetworkServicesInstalled(true);
     wizard->show();
-    wizard->setStartId(kHeartbeatUserPage);
-    wizard->restart();
-    QWizardPage* page = wizard->currentPage();
+    QWizardPage* page = wiztest::openPage(*wizard, kHeartbeatUserPage);
     typeInto(child<QLineEdit>(page, "usernameLineEdit"), "nobody");
     typeInto(child<QLineEdit>(page, "passwordLineEdit"), "nobody-pw");
     typeInto(child<QLineEdit>(page, "domainLineEdit"), ".");

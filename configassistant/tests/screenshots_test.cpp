@@ -198,9 +198,7 @@ TEST(WizardLooks, EachRefusedFieldShowsWhyBesideIt) {
   wizard->show();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.page);
-    wizard->setStartId(c.page);
-    wizard->restart();
-    QWizardPage* page = wizard->currentPage();
+    QWizardPage* page = wiztest::openPage(*wizard, c.page);
     for (const auto& [field, text] : c.typed) {
       wiztest::typeInto(page->findChild<QLineEdit*>(QString::fromLatin1(field)),
                         QString::fromLatin1(text));

@@ -196,6 +196,12 @@ void installStandIn(const std::string& name, const std::string& program, bool ru
   }
 }
 
+QWizardPage* openPage(QWizard& wizard, int id) {
+  wizard.setStartId(id);
+  wizard.restart();
+  return wizard.currentPage();
+}
+
 void pressNext(QWizard& wizard) {
   // Through the button, so a page that is not complete keeps the wizard where it is.
   wizard.button(QWizard::NextButton)->click();
