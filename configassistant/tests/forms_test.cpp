@@ -48,10 +48,11 @@ class WizardForms : public ::testing::Test {
       SCOPED_TRACE(c.text.toStdString());
       typeInto(field, good);
       ASSERT_TRUE(canGoOn());
-      const bool isAscii =
-          std::all_of(c.text.begin(), c.text.end(), [](QChar ch) { return ch.unicode() < 0x7f; });
-      if (!isAscii) {
-        // Pasted: QTest types ASCII only.
+      const bool isTypable = std::all_of(c.text.begin(), c.text.end(), [](QChar ch) {
+        return ch.unicode() >= 0x20 && ch.unicode() < 0x7f;
+      });
+      if (!isTypable) {
+        // Pasted: QTest types printable ASCII only.
         field->setText(c.text);
         emit field->textEdited(c.text);
       } else {
@@ -130,6 +131,10 @@ TEST_F(WizardForms, SmtpServerPageRefusesAServerThatIsNoHost) {
       {"mail..example.com", "two in a row"},
       {".", "is only a dot"},
       {QString(193, 'a'), "has more than 192 bytes"},
+      {"mail\x1b]52;c;eA==\x07.example.com",
+       "\"mail\\x1b]52;c;eA==\\x07.example.com\" is no host name or IP address: it holds a "
+       "control character."},
+      {QStringLiteral("mail.example.com\u202e"), "mail.example.com\\u202e"},
       {"", ""},
       {"mail", ""},
       {"localhost", ""},
