@@ -15,6 +15,12 @@
 #include "ui_apply_settings_page.h"
 
 namespace brellix::wizard {
+namespace {
+
+// How the service manager names the account of a service installed without one.
+constexpr char kSystemAccountName[] = "LocalSystem";
+
+}  // namespace
 
 ApplySettingsPage::ApplySettingsPage(SetupSession& session, QWidget* parent)
     : QWizardPage(parent),
@@ -60,11 +66,17 @@ void ApplySettingsPage::initializePage() {
       todoText_ += QStringLiteral("Setup database\n");
     }
   }
+  // Each service named with the account it will run under, as the installer sets it.
   if (session_->getHeartbeatEnabled()) {
-    todoText_ += QStringLiteral("Install & configure heartbeat service\n");
+    const QString user = session_->getHeartbeatUser();
+    todoText_ +=
+        QStringLiteral("Install & configure heartbeat service (runs as %1)\n")
+            .arg(user.isEmpty() ? QString::fromLatin1(kSystemAccountName)
+                                : session_->getHeartbeatDomain() + QLatin1Char('\\') + user);
   }
   if (session_->getNetworkServicesEnabled()) {
-    todoText_ += QStringLiteral("Install & configure network services\n");
+    todoText_ += QStringLiteral("Install & configure network services (runs as %1)\n")
+                     .arg(QString::fromLatin1(kSystemAccountName));
   }
   if (!todoText_.isEmpty()) {
     ui_->todoItems->setPlainText(todoText_);
@@ -150,6 +162,7 @@ QString ApplySettingsPage::schemaFilePath() const {
 bool ApplySettingsPage::ApplySettings() {
   if (session_->getAborted()) return true;
   running_ = true;
+  session_->noteWritten();
   emit completeChanged();
   session_->clearErrorLog();
   QApplication::setOverrideCursor(Qt::WaitCursor);

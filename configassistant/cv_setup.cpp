@@ -26,6 +26,15 @@
 static void initWizardResources() { Q_INIT_RESOURCE(wizard); }
 
 namespace brellix::wizard {
+namespace {
+
+constexpr char kAbortQuestionNothingWritten[] =
+    "Are you sure you want to abort this wizard? Nothing has been changed yet: your Corvane "
+    "installation stays as it is, and the settings entered here are not kept.";
+constexpr char kAbortQuestionApplied[] =
+    "Are you sure you want to close this wizard? Its run is over: this page shows how it went.";
+
+}  // namespace
 
 bool KeyPressEater::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress &&
@@ -98,9 +107,17 @@ void cv_setup::retranslateUi() {
 }
 
 bool cv_setup::confirmAbort() {
+  // The warning of damage only where it can be true: after something was written and before the
+  // run is over.
+  const char* question = kAbortQuestionNothingWritten;
+  if (currentId() == kFinishedPage) {
+    question = kAbortQuestionApplied;
+  } else if (session_->hasWritten()) {
+    question = constants::kInterruptionQuestion;
+  }
   const auto answer = UserPrompts::current().question(
-      constants::kInterruptionTitle, constants::kInterruptionQuestion,
-      constants::kInterruptionPrompt, QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+      constants::kInterruptionTitle, QString::fromLatin1(question), constants::kInterruptionPrompt,
+      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
   if (answer != QMessageBox::Yes) return false;
   session_->setAborted(true);
   return true;

@@ -1,5 +1,10 @@
 #include "configassistant/database_server_pages.h"
 
+#include <QAbstractButton>
+#include <QGridLayout>
+#include <QLabel>
+
+#include "configassistant/field_checks.h"
 #include "configassistant/qt_string_helpers.h"
 #include "configassistant/setup_session.h"
 #include "configassistant/user_prompts.h"
@@ -26,19 +31,23 @@ DbServerPage::DbServerPage(SetupSession& session, QWidget* parent)
 
 DbServerPage::~DbServerPage() = default;
 
-void DbServerPage::addMandatoryField(QLineEdit* edit, QLabel* marker) {
-  fields_.push_back({edit, marker});
+void DbServerPage::addMandatoryField(QLineEdit* edit, QLabel* marker, bool isPort) {
+  fields_.push_back({edit, marker, isPort});
   connect(edit, &QLineEdit::textEdited, this, &DbServerPage::alertInvalidEntry);
 }
 
-bool DbServerPage::isFieldMissing(const MandatoryField& field) const {
-  return field.edit->text().isEmpty();
+QString DbServerPage::fieldMarker(const MandatoryField& field) {
+  const QString text = field.edit->text();
+  if (text.isEmpty()) return QString::fromLatin1(kRequiredMarker);
+  // Refused here, beside the field, rather than by the driver after a connection attempt.
+  if (field.isPort && !isPortNumber(text)) return QString::fromLatin1(kPortMarker);
+  return {};
 }
 
 template <typename Form>
 void DbServerPage::addConnectionFields(const Form& form) {
   addMandatoryField(form.serverLineEdit, form.serverRequiredLabel);
-  addMandatoryField(form.portLineEdit, form.portRequiredLabel);
+  addMandatoryField(form.portLineEdit, form.portRequiredLabel, true);
   addMandatoryField(form.userLineEdit, form.userRequiredLabel);
   addMandatoryField(form.passwordLineEdit, form.passwordRequiredLabel);
   addMandatoryField(form.databaseLineEdit, form.databaseRequiredLabel);
@@ -53,16 +62,29 @@ void DbServerPage::storeConnectionFields(const Form& form) {
   session_->setDbPassword(form.passwordLineEdit->text());
 }
 
-void DbServerPage::alertInvalidEntry() {
-  for (const auto& field : fields_) {
-    field.marker->setText(isFieldMissing(field) ? QString(kRequiredMarker) : QString());
+void DbServerPage::labelFormFields(QGridLayout* grid) {
+  for (int row = 0; row < grid->rowCount(); ++row) {
+    QLayoutItem* caption = grid->itemAtPosition(row, 0);
+    QLayoutItem* input = grid->itemAtPosition(row, 1);
+    if (caption == nullptr || input == nullptr || input->widget() == nullptr) continue;
+    auto* label = qobject_cast<QLabel*>(caption->widget());
+    if (label == nullptr) continue;
+    label->setBuddy(input->widget());
+    // A check box without a text of its own takes its caption's as its name.
+    if (auto* box = qobject_cast<QAbstractButton*>(input->widget()); box && box->text().isEmpty()) {
+      box->setAccessibleName(label->text().remove(QLatin1Char(':')));
+    }
   }
+}
+
+void DbServerPage::alertInvalidEntry() {
+  for (const auto& field : fields_) field.marker->setText(fieldMarker(field));
   emit completeChanged();
 }
 
 bool DbServerPage::isComplete() const {
   for (const auto& field : fields_) {
-    if (isFieldMissing(field)) return false;
+    if (!fieldMarker(field).isEmpty()) return false;
   }
   return true;
 }
@@ -87,6 +109,7 @@ void DbServerPage::fillFromSelectedAction(QLineEdit* server, QLineEdit* instance
 DBMsSql::DBMsSql(SetupSession& session, QWidget* parent)
     : DbServerPage(session, parent), ui_(std::make_unique<Ui::DBMsSqlClass>()) {
   ui_->setupUi(this);
+  labelFormFields(ui_->formGrid);
   addConnectionFields(*ui_);
   alertInvalidEntry();
   connect(ui_->windowsAuthCheckBox, &QCheckBox::stateChanged, this, &DBMsSql::usingWindowsAuth);
@@ -102,8 +125,8 @@ bool DBMsSql::isCredentialField(const MandatoryField& field) const {
 void DBMsSql::alertInvalidEntry() {
   const bool trusted = ui_->windowsAuthCheckBox->isChecked();
   for (const auto& field : fields_) {
-    const bool missing = isFieldMissing(field) && !(trusted && isCredentialField(field));
-    field.marker->setText(missing ? QString(kRequiredMarker) : QString());
+    const bool isExempt = trusted && isCredentialField(field);
+    field.marker->setText(isExempt ? QString() : fieldMarker(field));
   }
   emit completeChanged();
 }
@@ -111,7 +134,7 @@ void DBMsSql::alertInvalidEntry() {
 bool DBMsSql::isComplete() const {
   const bool trusted = ui_->windowsAuthCheckBox->isChecked();
   for (const auto& field : fields_) {
-    if (isFieldMissing(field) && !(trusted && isCredentialField(field))) return false;
+    if (!fieldMarker(field).isEmpty() && !(trusted && isCredentialField(field))) return false;
   }
   return true;
 }
@@ -149,6 +172,7 @@ int DBMsSql::nextId() const { return session_->nextPageId(kDbMsSqlPage); }
 DBMySql::DBMySql(SetupSession& session, QWidget* parent)
     : DbServerPage(session, parent), ui_(std::make_unique<Ui::DBMySqlClass>()) {
   ui_->setupUi(this);
+  labelFormFields(ui_->formGrid);
   addConnectionFields(*ui_);
   alertInvalidEntry();
 }
@@ -190,6 +214,7 @@ int DBMySql::nextId() const { return session_->nextPageId(kDbMySqlPage); }
 DBPostgreSQL::DBPostgreSQL(SetupSession& session, QWidget* parent)
     : DbServerPage(session, parent), ui_(std::make_unique<Ui::DBPostgreSQL>()) {
   ui_->setupUi(this);
+  labelFormFields(ui_->formGrid);
   addConnectionFields(*ui_);
   // The agent's setup staged a server of its own: offer it as it was set up.
   if (session_->isBuiltInPresetApplied()) {
@@ -223,6 +248,7 @@ int DBPostgreSQL::nextId() const { return session_->nextPageId(kDbPostgreSqlPage
 DBOracle::DBOracle(SetupSession& session, QWidget* parent)
     : DbServerPage(session, parent), ui_(std::make_unique<Ui::DBOracleClass>()) {
   ui_->setupUi(this);
+  labelFormFields(ui_->formGrid);
   addMandatoryField(ui_->serverLineEdit, ui_->serverRequiredLabel);
   addMandatoryField(ui_->userLineEdit, ui_->userRequiredLabel);
   addMandatoryField(ui_->passwordLineEdit, ui_->passwordRequiredLabel);

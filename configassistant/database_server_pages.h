@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 
@@ -18,9 +19,10 @@ namespace brellix::wizard {
 
 class SetupSession;
 
-// What the four server pages share: mandatory fields with a red marker while empty, Next only
-// when all hold text, the fill from the database action of database-initialisation mode, and the
-// connection test on Next (the page is left only when the server accepts the administrator).
+// What the four server pages share: mandatory fields with a red marker while empty (and a port
+// field's while it holds no port 1-65535), Next only when every field is taken, the fill from the
+// database action of database-initialisation mode, and the connection test on Next (the page is
+// left only when the server accepts the administrator).
 class DbServerPage : public QWizardPage {
   Q_OBJECT
 
@@ -37,10 +39,16 @@ class DbServerPage : public QWizardPage {
   struct MandatoryField {
     QLineEdit* edit;
     QLabel* marker;
+    bool isPort;
   };
   // Registers the field and refreshes its marker whenever the user edits it.
-  void addMandatoryField(QLineEdit* edit, QLabel* marker);
-  bool isFieldMissing(const MandatoryField& field) const;
+  void addMandatoryField(QLineEdit* edit, QLabel* marker, bool isPort = false);
+  // The marker the field shows: "*Required" while it is empty, the port marker while a port field
+  // holds no port; empty when it is taken.
+  static QString fieldMarker(const MandatoryField& field);
+  // Makes the label in the first column of each row of the form's grid name the input beside it,
+  // for a screen reader (and the label's shortcut).
+  static void labelFormFields(QGridLayout* grid);
   // The five fields of every page but Oracle's (server, port, user, password, database, in the
   // order their edits are connected), and storing them in the wizard state.
   template <typename Form>

@@ -1,7 +1,9 @@
 #include "configassistant/email_pages.h"
 
 #include <QLabel>
+#include <QVBoxLayout>
 
+#include "configassistant/field_checks.h"
 #include "configassistant/mail_address.h"
 #include "configassistant/setup_session.h"
 #include "ui_smtp_enable.h"
@@ -11,7 +13,22 @@
 namespace brellix::wizard {
 namespace {
 
-constexpr char kPortMarker[] = "<font color='red'>*Port 1-65535</font>";
+// A red label beside a field that says why what it holds is refused; plain text, since it quotes
+// what was typed.
+QLabel* makeErrorLabel(QWidget* page, const char* name) {
+  auto* label = new QLabel(page);
+  label->setObjectName(QString::fromLatin1(name));
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setStyleSheet(QStringLiteral("color: rgb(200, 0, 0);"));
+  return label;
+}
+
+// Shows why `field` is refused (empty: it is taken) beside it and to a screen reader.
+void showProblem(QLineEdit* field, QLabel* label, const QString& problem) {
+  label->setText(problem);
+  field->setAccessibleDescription(problem);
+}
 
 }  // namespace
 
@@ -43,6 +60,13 @@ int SMTPEnable::nextId() const {
 SMTPServer::SMTPServer(SetupSession& session, QWidget* parent)
     : QWizardPage(parent), ui_(std::make_unique<Ui::SMTPServerClass>()), session_(&session) {
   ui_->setupUi(this);
+  // The labels name the fields for a screen reader.
+  ui_->label_2->setBuddy(ui_->serverLineEdit);
+  ui_->label_3->setBuddy(ui_->portLineEdit);
+  ui_->usernameLabel->setBuddy(ui_->usernameLineEdit);
+  ui_->passwordLabel->setBuddy(ui_->passwordLineEdit);
+  serverError_ = makeErrorLabel(this, "serverErrorLabel");
+  ui_->serverGrid->addWidget(serverError_, 0, 2, 1, 2, Qt::AlignLeft | Qt::AlignVCenter);
   connect(ui_->serverLineEdit, &QLineEdit::textEdited, this, &SMTPServer::alertInvalidEntry);
   connect(ui_->portLineEdit, &QLineEdit::textEdited, this, &SMTPServer::alertInvalidEntry);
   connect(ui_->sslCheckBox, &QCheckBox::stateChanged, this, &SMTPServer::setDefaultPort);
@@ -54,19 +78,19 @@ SMTPServer::SMTPServer(SetupSession& session, QWidget* parent)
 
 SMTPServer::~SMTPServer() = default;
 
-bool SMTPServer::isPortValid() const {
-  bool isNumber = false;
-  const int port = ui_->portLineEdit->text().toInt(&isNumber, 10);
-  return isNumber && port >= 1 && port <= 65535;
-}
+bool SMTPServer::isPortValid() const { return isPortNumber(ui_->portLineEdit->text()); }
 
 void SMTPServer::alertInvalidEntry() {
   ui_->portErrorLabel->setText(isPortValid() ? QString() : QString(kPortMarker));
+  showProblem(ui_->serverLineEdit, serverError_, mailServerProblem(ui_->serverLineEdit->text()));
   emit completeChanged();
 }
 
 void SMTPServer::updateSettings() const {
-  session_->setSmtpServer(ui_->serverLineEdit->text());
+  // What is refused never reaches the state.
+  if (mailServerProblem(ui_->serverLineEdit->text()).isEmpty()) {
+    session_->setSmtpServer(ui_->serverLineEdit->text());
+  }
   if (isPortValid()) session_->setSmtpPort(ui_->portLineEdit->text());
   session_->setSmtpSsl(ui_->sslCheckBox->isChecked());
   session_->setSmtpUser(ui_->usernameLineEdit->text());
@@ -80,33 +104,41 @@ void SMTPServer::setDefaultPort() {
 }
 
 bool SMTPServer::isComplete() const {
+  return isPortValid() && mailServerProblem(ui_->serverLineEdit->text()).isEmpty();
+}
+
+bool SMTPServer::validatePage() {
+  // Every field as it stands now, whichever was edited last.
   updateSettings();
-  return isPortValid();
+  return true;
 }
 
 SMTPSender::SMTPSender(SetupSession& session, QWidget* parent)
     : QWizardPage(parent), ui_(std::make_unique<Ui::SMTPSenderClass>()), session_(&session) {
   ui_->setupUi(this);
   ui_->emailDomainLineEdit->setText(QString::fromLatin1(kPlaceholderMailDomain));
-  // The label names the field for a screen reader.
+  // The labels name the fields for a screen reader.
+  ui_->label_3->setBuddy(ui_->emailLocalLineEdit);
   ui_->label_4->setBuddy(ui_->recipients);
-  // Why the recipients are refused, beside them; plain text, since it quotes what was typed.
-  recipientsError_ = new QLabel(this);
-  recipientsError_->setObjectName(QStringLiteral("recipientsErrorLabel"));
-  recipientsError_->setTextFormat(Qt::PlainText);
-  recipientsError_->setWordWrap(true);
-  recipientsError_->setStyleSheet(QStringLiteral("color: rgb(200, 0, 0);"));
+  ui_->emailDomainLineEdit->setAccessibleName(QStringLiteral("Sender Email domain"));
+  // Why the recipients are refused, beside them.
+  recipientsError_ = makeErrorLabel(this, "recipientsErrorLabel");
   recipientsError_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   ui_->senderGrid->addWidget(recipientsError_, 2, 2, 2, 3, Qt::AlignLeft | Qt::AlignTop);
   // Why the sender's domain is refused, under it.
-  domainError_ = new QLabel(this);
-  domainError_->setObjectName(QStringLiteral("emailDomainErrorLabel"));
-  domainError_->setTextFormat(Qt::PlainText);
-  domainError_->setWordWrap(true);
-  domainError_->setStyleSheet(QStringLiteral("color: rgb(200, 0, 0);"));
+  domainError_ = makeErrorLabel(this, "emailDomainErrorLabel");
   ui_->senderGrid->addWidget(domainError_, 1, 3, 1, 2, Qt::AlignLeft | Qt::AlignTop);
+  // Why the sender's first part is refused, under it, below its "Display Name" caption.
+  localError_ = makeErrorLabel(this, "emailLocalErrorLabel");
+  ui_->senderGrid->removeWidget(ui_->label);
+  auto* localColumn = new QVBoxLayout;
+  localColumn->setSpacing(0);
+  localColumn->addWidget(ui_->label);
+  localColumn->addWidget(localError_);
+  ui_->senderGrid->addLayout(localColumn, 1, 1, Qt::AlignLeft | Qt::AlignTop);
   connect(ui_->recipients, &QLineEdit::textEdited, this, &SMTPSender::alertInvalidEntry);
   connect(ui_->emailDomainLineEdit, &QLineEdit::textEdited, this, &SMTPSender::alertInvalidEntry);
+  connect(ui_->emailLocalLineEdit, &QLineEdit::textEdited, this, &SMTPSender::alertInvalidEntry);
 }
 
 SMTPSender::~SMTPSender() = default;
@@ -114,30 +146,29 @@ SMTPSender::~SMTPSender() = default;
 void SMTPSender::alertInvalidEntry() {
   const QString text = ui_->recipients->text();
   // An empty field is not yet an error: Next stays off until something is typed.
-  const QString problem = text.isEmpty() ? QString() : recipientsProblem(text);
-  recipientsError_->setText(problem);
-  ui_->recipients->setAccessibleDescription(problem);
-  const QString domainProblem = mailDomainProblem(ui_->emailDomainLineEdit->text());
-  domainError_->setText(domainProblem);
-  ui_->emailDomainLineEdit->setAccessibleDescription(domainProblem);
+  showProblem(ui_->recipients, recipientsError_,
+              text.isEmpty() ? QString() : recipientsProblem(text));
+  showProblem(ui_->emailDomainLineEdit, domainError_,
+              mailDomainProblem(ui_->emailDomainLineEdit->text()));
+  showProblem(ui_->emailLocalLineEdit, localError_,
+              senderLocalPartProblem(ui_->emailLocalLineEdit->text()));
   emit completeChanged();
 }
 
 bool SMTPSender::isComplete() const {
-  // What is no mail address never reaches the state: the alert mail would go nowhere.
-  if (!recipientsProblem(ui_->recipients->text()).isEmpty() ||
-      !mailDomainProblem(ui_->emailDomainLineEdit->text()).isEmpty()) {
-    return false;
-  }
-  storeSettings();
-  return true;
+  // What is no mail address never leaves the page: the alert mail would go nowhere.
+  return recipientsProblem(ui_->recipients->text()).isEmpty() &&
+         mailDomainProblem(ui_->emailDomainLineEdit->text()).isEmpty() &&
+         senderLocalPartProblem(ui_->emailLocalLineEdit->text()).isEmpty();
 }
 
-void SMTPSender::storeSettings() const {
+bool SMTPSender::validatePage() {
+  // Every field as it stands now, whichever was edited last.
   session_->setSenderName(ui_->emailLocalLineEdit->text());
   session_->setSenderEmail(ui_->emailLocalLineEdit->text() + QLatin1Char('@') +
                            ui_->emailDomainLineEdit->text());
   session_->setRecipients(ui_->recipients->text());
+  return true;
 }
 
 int SMTPSender::nextId() const { return session_->nextPageId(kSmtpSenderPage); }

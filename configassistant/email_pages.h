@@ -34,8 +34,9 @@ class SMTPEnable : public QWizardPage {
   SetupSession* session_;  // the window's
 };
 
-// SMTP server, port, SSL and optional authentication; the state follows every change. A port
-// outside 1-65535 is marked and keeps Next disabled; it never reaches the state.
+// SMTP server, port, SSL and optional authentication, stored as they stand on Next. A port outside
+// 1-65535, or a server that is no host name or IP address (mail_address.h), is marked beside its
+// field and keeps Next disabled; it never reaches the state.
 class SMTPServer : public QWizardPage {
   Q_OBJECT
 
@@ -44,6 +45,7 @@ class SMTPServer : public QWizardPage {
   ~SMTPServer() override;
 
   bool isComplete() const override;
+  bool validatePage() override;
 
  public slots:
   void alertInvalidEntry();
@@ -55,11 +57,13 @@ class SMTPServer : public QWizardPage {
 
   std::unique_ptr<Ui::SMTPServerClass> ui_;
   SetupSession* session_;  // the window's
+  QLabel* serverError_;    // owned by the page
 };
 
-// Sender address and recipients. Recipients that are not mail addresses, or a sender domain that
-// is no mail domain (mail_address.h), keep Next disabled and never reach the state; the reason
-// shows beside the field. The sender's first part doubles as its display name and is not checked.
+// Sender address and recipients, stored as they stand on Next. Recipients that are not mail
+// addresses, or a sender whose first part or domain could not stand in an address (mail_address.h),
+// keep Next disabled and never reach the state; the reason shows beside the field. The sender's
+// first part doubles as its display name.
 class SMTPSender : public QWizardPage {
   Q_OBJECT
 
@@ -68,18 +72,18 @@ class SMTPSender : public QWizardPage {
   ~SMTPSender() override;
 
   bool isComplete() const override;
+  bool validatePage() override;
   int nextId() const override;
 
  public slots:
   void alertInvalidEntry();
 
  private:
-  void storeSettings() const;
-
   std::unique_ptr<Ui::SMTPSenderClass> ui_;
   SetupSession* session_;    // the window's
   QLabel* recipientsError_;  // owned by the page
   QLabel* domainError_;      // owned by the page
+  QLabel* localError_;       // owned by the page
 };
 
 }  // namespace brellix::wizard

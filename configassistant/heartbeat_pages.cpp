@@ -55,6 +55,21 @@ void HeartbeatUser::alertInvalidEntry() {
   emit completeChanged();
 }
 
+bool HeartbeatUser::validatePage() {
+  // The account the page shows is the one the service is installed under: the system account, or
+  // the fields, which hold the account the last test verified (an edit or a failed test clears
+  // the verification and keeps Next off).
+  if (ui_->radioUseSystemAccount->isChecked()) {
+    session_->clearHeartbeatAccount();
+    return true;
+  }
+  if (!accountVerified_) return false;
+  session_->setHeartbeatUser(ui_->usernameLineEdit->text());
+  session_->setHeartbeatDomain(ui_->domainLineEdit->text());
+  session_->setHeartbeatPassword(ui_->passwordLineEdit->text());
+  return true;
+}
+
 bool HeartbeatUser::isComplete() const {
   if (ui_->radioUseSystemAccount->isChecked()) return true;
   return !ui_->usernameLineEdit->text().isEmpty() && !ui_->passwordLineEdit->text().isEmpty() &&
@@ -64,7 +79,12 @@ bool HeartbeatUser::isComplete() const {
 void HeartbeatUser::checkUser() { checkUser(true); }
 
 bool HeartbeatUser::checkUser(bool showMessage) {
+  // Only the outcome of this test counts: one that fails leaves the account unverified.
   lastCheckVerified_ = false;
+  if (showMessage) {
+    accountVerified_ = false;
+    emit completeChanged();
+  }
   account_.setUser(ui_->usernameLineEdit->text());
   account_.setDomain(ui_->domainLineEdit->text());
   account_.setPassword(ui_->passwordLineEdit->text());
@@ -74,9 +94,6 @@ bool HeartbeatUser::checkUser(bool showMessage) {
   } else if (account_.canLogonAsService()) {
     accountVerified_ = true;
     lastCheckVerified_ = true;
-    session_->setHeartbeatUser(ui_->usernameLineEdit->text());
-    session_->setHeartbeatDomain(ui_->domainLineEdit->text());
-    session_->setHeartbeatPassword(ui_->passwordLineEdit->text());
     emit completeChanged();
   } else if (showMessage) {
     serviceRightDialog();  // its re-check sets lastCheckVerified_
@@ -91,17 +108,19 @@ bool HeartbeatUser::checkUser(bool showMessage) {
 void HeartbeatUser::serviceRightDialog() {
   AddServiceRightDialog dialog;
   if (UserPrompts::current().runDialog(dialog) != QDialog::Accepted) return;
+  session_->noteWritten();
   (void)account_.grantLogonAsServiceRight();  // a failed grant has shown its own message
   checkUser(false);
   emit completeChanged();
 }
 
-void HeartbeatUser::userFieldsEnable() { toggleUserFields(true); }
+void HeartbeatUser::userFieldsEnable() {
+  toggleUserFields(true);
+  emit completeChanged();
+}
 
 void HeartbeatUser::userFieldsDisable() {
   toggleUserFields(false);
-  // The system account replaces any account tested before.
-  if (ui_->radioUseSystemAccount->isChecked()) session_->clearHeartbeatAccount();
   emit completeChanged();
 }
 

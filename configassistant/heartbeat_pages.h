@@ -33,7 +33,9 @@ class HeartbeatEnable : public QWizardPage {
 };
 
 // The account the heartbeat monitor runs under, verified by logging on with it; an account that
-// may not log on as a service is offered the right. Only a verified account reaches the state.
+// may not log on as a service is offered the right. On Next the state takes the account the page
+// shows: the system account, or the fields, which Next takes only while they hold the account
+// the last test verified. Switching to the system account and back keeps that verification.
 class HeartbeatUser : public QWizardPage {
   Q_OBJECT
 
@@ -42,6 +44,7 @@ class HeartbeatUser : public QWizardPage {
   ~HeartbeatUser() override;
 
   bool isComplete() const override;
+  bool validatePage() override;
   int nextId() const override;
 
  public slots:
@@ -57,6 +60,7 @@ class HeartbeatUser : public QWizardPage {
   std::unique_ptr<Ui::HeartbeatUserClass> ui_;
   SetupSession* session_;  // the window's
   ServiceAccount account_;
+  // The fields hold the account the last test verified.
   bool accountVerified_ = false;
   // Whether the last check (with the re-check after a grant) verified the account.
   bool lastCheckVerified_ = false;

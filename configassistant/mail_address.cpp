@@ -13,6 +13,9 @@ constexpr int kAddressBytes = 254;
 constexpr int kDomainBytes = 253;
 constexpr int kLabelBytes = 63;
 
+// The most the agent reads of a server name.
+constexpr int kServerBytes = 192;
+
 int utf8Bytes(const QString& text) { return static_cast<int>(text.toUtf8().size()); }
 
 // The text as the page shows it: control and format characters (line breaks, bidi controls) as
@@ -30,6 +33,18 @@ QString shown(const QString& text) {
     }
   }
   return out;
+}
+
+// Why a text with a blank or a control or format character is refused; empty when it has none.
+QString blankOrControlProblem(const QString& text) {
+  for (const QChar c : text) {
+    const auto category = c.category();
+    if (category == QChar::Other_Control || category == QChar::Other_Format) {
+      return QStringLiteral("holds a control character");
+    }
+    if (c.isSpace()) return QStringLiteral("holds a space");
+  }
+  return {};
 }
 
 // A character of a dot-atom (RFC 5322 atext; beyond ASCII, letters and the like as SMTPUTF8
@@ -86,10 +101,8 @@ QString domainProblem(const QString& domain) {
   if (utf8Bytes(domain) > kDomainBytes) {
     return QStringLiteral("has a domain of more than %1 bytes").arg(kDomainBytes);
   }
+  // One label (localhost, a host of the local network) is a domain too: local mail takes it.
   const QStringList labels = domain.split(QLatin1Char('.'));
-  if (labels.size() < 2) {
-    return QStringLiteral("has a domain without a dot (such as example.com)");
-  }
   for (const QString& label : labels) {
     if (label.isEmpty()) {
       return QStringLiteral("has a domain with a dot at its start or end, or two in a row");
@@ -124,13 +137,7 @@ QString domainProblem(const QString& domain) {
 QString mailAddressProblem(const QString& address) {
   const QString why = [&]() -> QString {
     if (address.isEmpty()) return QStringLiteral("is empty");
-    for (const QChar c : address) {
-      const auto category = c.category();
-      if (category == QChar::Other_Control || category == QChar::Other_Format) {
-        return QStringLiteral("holds a control character");
-      }
-      if (c.isSpace()) return QStringLiteral("holds a space");
-    }
+    if (QString problem = blankOrControlProblem(address); !problem.isEmpty()) return problem;
     if (utf8Bytes(address) > kAddressBytes) {
       return QStringLiteral("has more than %1 bytes").arg(kAddressBytes);
     }
@@ -158,6 +165,64 @@ QString mailDomainProblem(const QString& domain) {
     return QStringLiteral("\"%1\" is no mail domain: it %2.").arg(shown(domain), problem);
   }
   return {};
+}
+
+QString senderLocalPartProblem(const QString& local) {
+  if (local.isEmpty()) {
+    return QStringLiteral("The sender's address needs a first part, such as alerts or $HOSTNAME.");
+  }
+  if (QString problem = blankOrControlProblem(local); !problem.isEmpty()) {
+    return QStringLiteral("\"%1\" cannot stand before the @ of an address: it %2.")
+        .arg(shown(local), problem);
+  }
+  if (QString problem = localPartProblem(local); !problem.isEmpty()) {
+    return QStringLiteral("\"%1\" cannot stand before the @ of an address: it %2.")
+        .arg(shown(local), problem);
+  }
+  return {};
+}
+
+QString mailServerProblem(const QString& host) {
+  if (host.isEmpty()) return {};
+  const QString why = [&]() -> QString {
+    if (QString problem = blankOrControlProblem(host); !problem.isEmpty()) return problem;
+    if (utf8Bytes(host) > kServerBytes) {
+      return QStringLiteral("has more than %1 bytes").arg(kServerBytes);
+    }
+    if (host.startsWith(QLatin1Char('['))) {
+      unsigned char address[16];
+      const QByteArray inner = host.mid(1, host.size() - 2).toLatin1();
+      if (!host.endsWith(QLatin1Char(']')) ||
+          ::inet_pton(AF_INET6, inner.constData(), address) != 1) {
+        return QStringLiteral("has brackets around something that is no IPv6 address");
+      }
+      return {};
+    }
+    if (host.contains(QLatin1Char(':'))) {
+      return QStringLiteral(
+          "holds \":\": the port goes in the port field, and an IPv6 address in brackets, "
+          "such as [2001:db8::1]");
+    }
+    // A trailing dot ends a fully qualified name.
+    const QString name = host.endsWith(QLatin1Char('.')) ? host.chopped(1) : host;
+    if (name.isEmpty()) return QStringLiteral("is only a dot");
+    bool isNumbers = true;
+    for (const QString& label : name.split(QLatin1Char('.'))) {
+      bool isNumber = false;
+      label.toUInt(&isNumber, 10);
+      isNumbers = isNumbers && isNumber;
+    }
+    if (isNumbers) {
+      unsigned char address[4];
+      if (::inet_pton(AF_INET, name.toLatin1().constData(), address) != 1) {
+        return QStringLiteral("is no IPv4 address (four numbers 0-255, such as 192.0.2.1)");
+      }
+      return {};
+    }
+    return domainProblem(name);
+  }();
+  if (why.isEmpty()) return {};
+  return QStringLiteral("\"%1\" is no host name or IP address: it %2.").arg(shown(host), why);
 }
 
 QString recipientsProblem(const QString& list) {

@@ -61,6 +61,9 @@ class SetupSession {
 
   bool getAborted() const { return choices_.aborted; }
   void setAborted(bool value) { choices_.aborted = value; }
+  // Whether the wizard has changed anything outside itself yet (the apply run, a granted right).
+  bool hasWritten() const { return hasWritten_; }
+  void noteWritten() { hasWritten_ = true; }
   bool getHeartbeatServiceInstalled() const { return choices_.agent.heartbeatServiceInstalled; }
   void setHeartbeatServiceInstalled(bool value) {
     choices_.agent.heartbeatServiceInstalled = value;
@@ -296,6 +299,7 @@ class SetupSession {
   QString consoleProgram_;
   QString queryLog_;
   bool errorOccurred_ = false;
+  bool hasWritten_ = false;
 };
 
 }  // namespace brellix::wizard

@@ -7,6 +7,7 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <algorithm>
+#include <functional>
 
 #include "configassistant/tests/wizard_test_support.h"
 
@@ -32,6 +33,45 @@ class WizardForms : public ::testing::Test {
   }
   bool canGoOn() { return wizard_->button(QWizard::NextButton)->isEnabled(); }
 
+  // A text for a field, and why the page refuses it (empty: taken).
+  struct Case {
+    QString text;
+    QString reason;
+  };
+  // Gives `field` each case's text after `good`: a refused text keeps Next off, shows its reason
+  // beside the field (and to a screen reader) and never reaches the state; a taken one clears
+  // the reason and reaches the state on Next, as `kept` of the text says.
+  void checkRefusals(QWizardPage* page, QLineEdit* field, QLabel* reason, const QString& good,
+                     const std::vector<Case>& cases, const std::function<QString()>& stored,
+                     const std::function<QString(const QString&)>& kept) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.text.toStdString());
+      typeInto(field, good);
+      ASSERT_TRUE(canGoOn());
+      const bool isTypable = std::all_of(c.text.begin(), c.text.end(), [](QChar ch) {
+        return ch.unicode() >= 0x20 && ch.unicode() < 0x7f;
+      });
+      if (!isTypable) {
+        // Pasted: QTest types printable ASCII only.
+        field->setText(c.text);
+        emit field->textEdited(c.text);
+      } else {
+        typeInto(field, c.text);
+      }
+      EXPECT_EQ(canGoOn(), c.reason.isEmpty()) << reason->text().toStdString();
+      if (c.reason.isEmpty()) {
+        EXPECT_EQ(reason->text(), "");
+        ASSERT_TRUE(page->validatePage());
+        EXPECT_EQ(stored(), kept(c.text));
+      } else {
+        EXPECT_TRUE(reason->text().contains(c.reason)) << reason->text().toStdString();
+        EXPECT_TRUE(reason->isVisible());
+        EXPECT_EQ(field->accessibleDescription(), reason->text());
+        EXPECT_NE(stored(), kept(c.text)) << "a refused text reached the state";
+      }
+    }
+  }
+
   wiztest::WizardMachine machine_;
   std::unique_ptr<cv_setup> wizard_;
 };
@@ -51,8 +91,9 @@ TEST_F(WizardForms, SmtpServerPortFollowsSslAndRejectsPortsOutOfRange) {
 
   typeInto(port, "587");
   EXPECT_TRUE(canGoOn());
+  ASSERT_TRUE(page->validatePage());
   EXPECT_EQ(machine_.session().getSmtpPort(), "587");
-  for (const char* bad : {"0", "65536", "-25", "abc", "", "25x"}) {
+  for (const char* bad : {"0", "65536", "-25", "+25", " 25", "abc", "", "25x", "99999"}) {
     SCOPED_TRACE(bad);
     typeInto(port, bad);
     EXPECT_FALSE(canGoOn());
@@ -67,7 +108,45 @@ TEST_F(WizardForms, SmtpServerPortFollowsSslAndRejectsPortsOutOfRange) {
   EXPECT_TRUE(canGoOn());
   EXPECT_TRUE(marker->text().isEmpty());
   typeInto(child<QLineEdit>(page, "serverLineEdit"), "mail.example.invalid");
+  ASSERT_TRUE(page->validatePage());
   EXPECT_EQ(machine_.session().getSmtpServer(), "mail.example.invalid");
+  EXPECT_EQ(machine_.session().getSmtpPort(), "65535");
+}
+
+// A server that is no host name or IP address keeps Next off and says why beside the field;
+// empty (the recipients' mail exchanger), names and addresses pass.
+TEST_F(WizardForms, SmtpServerPageRefusesAServerThatIsNoHost) {
+  QWizardPage* page = open(kSmtpServerPage);
+  auto* server = child<QLineEdit>(page, "serverLineEdit");
+  auto* reason = child<QLabel>(page, "serverErrorLabel");
+  EXPECT_EQ(child<QLabel>(page, "label_2")->buddy(), server) << "the field has its label";
+  const std::vector<Case> cases = {
+      {"not a host!", "\"not a host!\" is no host name or IP address: it holds a space."},
+      {"host!", "holds \"!\""},
+      {"mail.example.com:587", "the port goes in the port field"},
+      {"2001:db8::1", "an IPv6 address in brackets"},
+      {"[2001:db8::zz]", "no IPv6 address"},
+      {"192.0.2.300", "is no IPv4 address"},
+      {"-mail.example.com", "starts or ends with \"-\""},
+      {"mail..example.com", "two in a row"},
+      {".", "is only a dot"},
+      {QString(193, 'a'), "has more than 192 bytes"},
+      {"mail\x1b]52;c;eA==\x07.example.com",
+       "\"mail\\x1b]52;c;eA==\\x07.example.com\" is no host name or IP address: it holds a "
+       "control character."},
+      {QStringLiteral("mail.example.com\u202e"), "mail.example.com\\u202e"},
+      {"", ""},
+      {"mail", ""},
+      {"localhost", ""},
+      {"mail.example.com", ""},
+      {"mail.example.com.", ""},
+      {"192.0.2.1", ""},
+      {"[2001:db8::1]", ""},
+      {"smtp-1.example.co.uk", ""},
+  };
+  checkRefusals(
+      page, server, reason, "mail.example.invalid", cases,
+      [&] { return machine_.session().getSmtpServer(); }, [](const QString& text) { return text; });
 }
 
 TEST_F(WizardForms, SenderPageNeedsRecipientsAndStoresTheAddress) {
@@ -78,6 +157,7 @@ TEST_F(WizardForms, SenderPageNeedsRecipientsAndStoresTheAddress) {
   typeInto(recipients, "   ");
   EXPECT_FALSE(canGoOn()) << "blanks are no address";
   typeInto(recipients, "a@example.invalid,b@example.invalid");
+  ASSERT_TRUE(page->validatePage());
   EXPECT_EQ(machine_.session().getRecipients(), "a@example.invalid,b@example.invalid");
   EXPECT_EQ(machine_.session().getSenderName(), "$HOSTNAME");
   EXPECT_EQ(machine_.session().getSenderEmail(), "$HOSTNAME@example.invalid");
@@ -92,17 +172,45 @@ TEST_F(WizardForms, SenderPageRefusesASenderDomainThatIsNoMailDomain) {
   auto* domain = child<QLineEdit>(page, "emailDomainLineEdit");
   auto* reason = child<QLabel>(page, "emailDomainErrorLabel");
   ASSERT_TRUE(canGoOn());
-  for (const char* bad : {"not a domain", "localhost", "", "exa_mple.com"}) {
+  for (const char* bad : {"not a domain", "", "exa_mple.com", "example.123", "-x"}) {
     SCOPED_TRACE(bad);
     typeInto(domain, bad);
     EXPECT_FALSE(canGoOn());
     EXPECT_FALSE(reason->text().isEmpty());
     EXPECT_NE(machine_.session().getSenderEmail(), QStringLiteral("$HOSTNAME@") + bad);
   }
-  typeInto(domain, "mail.example.com");
-  EXPECT_TRUE(canGoOn());
-  EXPECT_EQ(reason->text(), "");
-  EXPECT_EQ(machine_.session().getSenderEmail(), "$HOSTNAME@mail.example.com");
+  for (const char* good : {"localhost", "x", "mail.example.com"}) {
+    SCOPED_TRACE(good);
+    typeInto(domain, good);
+    EXPECT_TRUE(canGoOn());
+    EXPECT_EQ(reason->text(), "");
+    ASSERT_TRUE(page->validatePage());
+    EXPECT_EQ(machine_.session().getSenderEmail(), QStringLiteral("$HOSTNAME@") + good);
+  }
+}
+
+// The sender's first part stands before the "@" of the sender's address: what cannot stand there
+// keeps Next off and says why under the field.
+TEST_F(WizardForms, SenderPageRefusesAFirstPartThatCannotStandInAnAddress) {
+  QWizardPage* page = open(kSmtpSenderPage);
+  typeInto(child<QLineEdit>(page, "recipients"), "ops@example.com");
+  auto* local = child<QLineEdit>(page, "emailLocalLineEdit");
+  auto* reason = child<QLabel>(page, "emailLocalErrorLabel");
+  EXPECT_EQ(child<QLabel>(page, "label_3")->buddy(), local) << "the field has its label";
+  const std::vector<Case> cases = {
+      {"bad sender", "\"bad sender\" cannot stand before the @ of an address: it holds a space."},
+      {"", "The sender's address needs a first part"},
+      {"a@b", "holds \"@\" before the @"},
+      {".alerts", "a dot at the start or end"},
+      {"al<erts", "holds \"<\" before the @"},
+      {QString(65, 'a'), "more than 64 bytes"},
+      {"$HOSTNAME", ""},
+      {"alerts", ""},
+      {"corvane.alerts+hb", ""},
+  };
+  checkRefusals(
+      page, local, reason, "alerts", cases, [&] { return machine_.session().getSenderEmail(); },
+      [](const QString& text) { return text + "@example.invalid"; });
 }
 
 // What is no mail address keeps Next off, never reaches the state, and the reason shows beside
@@ -112,16 +220,11 @@ TEST_F(WizardForms, SenderPageRefusesRecipientsThatAreNoMailAddresses) {
   auto* recipients = child<QLineEdit>(page, "recipients");
   auto* reason = child<QLabel>(page, "recipientsErrorLabel");
   const QString good = QStringLiteral("ops@example.com");
-  struct Case {
-    QString text;
-    QString reason;  // empty: taken
-  };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"not an address", "\"not an address\" is no mail address: it holds a space."},
       {"ops", "\"ops\" is no mail address: it has no @"},
       {"ops@", "it has nothing after the @"},
       {"@example.com", "it has nothing before the @"},
-      {"ops@localhost", "it has a domain without a dot"},
       {"ops@@example.com", "it has more than one @"},
       {"a@b@example.com", "it has more than one @"},
       {"ops@example..com", "a dot at its start or end, or two in a row"},
@@ -147,33 +250,14 @@ TEST_F(WizardForms, SenderPageRefusesRecipientsThatAreNoMailAddresses) {
       {"$HOSTNAME@example.com", ""},
       {"ops@[192.0.2.1]", ""},
       {"ops@[IPv6:2001:db8::1]", ""},
+      {"root@localhost", ""},
+      {"ops@mailhost, root@localhost", ""},
+      {"ops@123", "ends in a number"},
       {QStringLiteral("jürgen@bücher.example"), ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text.toStdString());
-    typeInto(recipients, good);
-    ASSERT_TRUE(canGoOn());
-    const bool isAscii =
-        std::all_of(c.text.begin(), c.text.end(), [](QChar ch) { return ch.unicode() < 0x7f; });
-    if (!isAscii) {
-      // Pasted: QTest types ASCII only.
-      recipients->setText(c.text);
-      emit recipients->textEdited(c.text);
-    } else {
-      typeInto(recipients, c.text);
-    }
-    EXPECT_EQ(canGoOn(), c.reason.isEmpty()) << reason->text().toStdString();
-    if (c.reason.isEmpty()) {
-      EXPECT_EQ(reason->text(), "");
-      EXPECT_EQ(machine_.session().getRecipients(), c.text);
-    } else {
-      EXPECT_TRUE(reason->text().contains(c.reason)) << reason->text().toStdString();
-      EXPECT_TRUE(reason->isVisible());
-      EXPECT_EQ(recipients->accessibleDescription(), reason->text());
-      // Typing stores each prefix that is taken on the way, never the refused text.
-      EXPECT_NE(machine_.session().getRecipients(), c.text) << "a refused text reached the state";
-    }
-  }
+  checkRefusals(
+      page, recipients, reason, good, cases, [&] { return machine_.session().getRecipients(); },
+      [](const QString& text) { return text; });
 }
 
 TEST_F(WizardForms, SqlServerPageMarksMissingFieldsAndHandlesWindowsAuthentication) {
@@ -214,6 +298,36 @@ TEST_F(WizardForms, SqlServerPageMarksMissingFieldsAndHandlesWindowsAuthenticati
   EXPECT_FALSE(canGoOn());
   typeInto(password, "pw");
   EXPECT_TRUE(canGoOn());
+}
+
+// A port that is none is marked beside its field and keeps Next off on every page with a port,
+// before any connection is tried.
+TEST_F(WizardForms, DatabasePortsOutsideTheRangeAreRefusedBesideTheField) {
+  constexpr char kPortMark[] = "<font color='red'>*Port 1-65535</font>";
+  for (const int id : {kDbPostgreSqlPage, kDbMySqlPage, kDbMsSqlPage}) {
+    SCOPED_TRACE(id);
+    QWizardPage* page = open(id);
+    for (const char* name : {"serverLineEdit", "userLineEdit", "passwordLineEdit"}) {
+      typeInto(child<QLineEdit>(page, name), "x");
+    }
+    auto* port = child<QLineEdit>(page, "portLineEdit");
+    auto* marker = child<QLabel>(page, "portRequiredLabel");
+    struct Case {
+      const char* text;
+      QString mark;
+    };
+    const Case cases[] = {{"99999", kPortMark}, {"0", kPortMark},     {"65536", kPortMark},
+                          {"-1", kPortMark},    {"+5432", kPortMark}, {"54 32", kPortMark},
+                          {"abc", kPortMark},   {"", kRequired},      {"1", ""},
+                          {"5432", ""},         {"65535", ""}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.text);
+      typeInto(port, c.text);
+      EXPECT_EQ(marker->text(), c.mark);
+      EXPECT_EQ(canGoOn(), c.mark.isEmpty());
+    }
+  }
+  EXPECT_TRUE(machine_.prompts().messages.empty()) << machine_.prompts().describe();
 }
 
 TEST_F(WizardForms, OraclePageStoresNoPortAndTheNameAsSchema) {

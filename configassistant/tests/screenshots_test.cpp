@@ -174,6 +174,47 @@ TEST(WizardLooks, TheSenderPageShowsWhyItsRecipientsAreRefused) {
   checkLooks(*wizard, QStringLiteral("page_sender_recipients_refused"));
 }
 
+// Every field a page refuses at once: each reason shows beside its field, whole, the inputs
+// stay apart, and every field keeps its label.
+TEST(WizardLooks, EachRefusedFieldShowsWhyBesideIt) {
+  struct Case {
+    int page;
+    std::vector<std::pair<const char*, const char*>> typed;  // field, text
+    std::vector<const char*> reasons;                        // labels that must show
+  };
+  const std::vector<Case> cases = {
+      {kSmtpServerPage,
+       {{"serverLineEdit", "not a host!"}, {"portLineEdit", "99999"}},
+       {"serverErrorLabel", "portErrorLabel"}},
+      {kSmtpSenderPage,
+       {{"emailLocalLineEdit", "bad sender"},
+        {"emailDomainLineEdit", "-x"},
+        {"recipients", "root@localhost, not an address"}},
+       {"emailLocalErrorLabel", "emailDomainErrorLabel", "recipientsErrorLabel"}},
+      {kDbPostgreSqlPage, {{"portLineEdit", "99999"}}, {"portRequiredLabel"}},
+  };
+  wiztest::WizardMachine machine;
+  auto wizard = machine.makeWizard();
+  wizard->show();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    QWizardPage* page = wiztest::openPage(*wizard, c.page);
+    for (const auto& [field, text] : c.typed) {
+      wiztest::typeInto(page->findChild<QLineEdit*>(QString::fromLatin1(field)),
+                        QString::fromLatin1(text));
+    }
+    for (const char* name : c.reasons) {
+      auto* reason = page->findChild<QLabel*>(QString::fromLatin1(name));
+      ASSERT_NE(reason, nullptr) << name;
+      EXPECT_TRUE(isShown(reason, wizard.get())) << name;
+      EXPECT_FALSE(reason->text().isEmpty()) << name;
+    }
+    EXPECT_FALSE(wizard->button(QWizard::NextButton)->isEnabled());
+    checkLooks(*wizard, QStringLiteral("page_%1_refused").arg(c.page, 2, 10, QLatin1Char('0')));
+    checkLabelled(*wizard);
+  }
+}
+
 // The lines a word-wrapped label makes of its text at its width, as its layout breaks them.
 QStringList wrappedLines(const QLabel& label) {
   QStringList lines;
@@ -241,7 +282,8 @@ TEST(WizardLooks, ApplyAndFinishPagesInTheirOtherStates) {
   QWizardPage* apply = wizard->currentPage();
   EXPECT_EQ(wiztest::child<QTextEdit>(apply, "todoItems")->toPlainText(),
             "Configure email (SMTP) action\nUpdate database Events A\nUpdate database Events B\n"
-            "Install & configure heartbeat service\nInstall & configure network services\n");
+            "Install & configure heartbeat service (runs as LocalSystem)\n"
+            "Install & configure network services (runs as LocalSystem)\n");
   EXPECT_TRUE(wiztest::child<QLabel>(apply, "textWarning")->isVisible());
   // As the page looks while the schema loader works.
   auto* progress = wiztest::child<QProgressBar>(apply, "createTablesProgressBar");

@@ -73,6 +73,37 @@ TEST(WizardWindow, CancelAndCloseAskFirstAndNoKeepsPageAndEntries) {
   EXPECT_FALSE(machine.session().getAborted());
 }
 
+// Cancel warns of damage to the installation only once the wizard has written something and
+// while its run is not over.
+TEST(WizardWindow, CancelWarnsOfDamageOnlyOnceSomethingWasWritten) {
+  const QString damage = QString::fromLatin1(brellix::constants::kInterruptionQuestion);
+  wiztest::WizardMachine machine;
+  auto wizard = machine.makeWizard();
+  wizard->show();
+  auto& asked = machine.prompts().questionTexts;
+  for (int i = 0; i < 3; ++i) wiztest::pressNext(*wizard);
+  ASSERT_EQ(wizard->currentId(), kSmtpSenderPage);
+  wizard->button(QWizard::CancelButton)->click();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked.back().contains("Nothing has been changed yet")) << asked.back().toStdString();
+
+  // The apply run writes; after it the run is over.
+  wiztest::runApply(*wizard, 30);
+  ASSERT_EQ(wizard->currentId(), kFinishedPage) << machine.session().getErrorLog().toStdString();
+  EXPECT_TRUE(machine.session().hasWritten());
+  EXPECT_FALSE(wizard->close()) << "answered No";
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_TRUE(asked.back().contains("Its run is over")) << asked.back().toStdString();
+
+  // Written, and back before the run's end (as after a run that stopped): the warning.
+  wizard->setStartId(kSmtpServerPage);
+  wizard->restart();
+  EXPECT_FALSE(wizard->close()) << "answered No";
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked.back(), damage);
+  EXPECT_FALSE(machine.session().getAborted());
+}
+
 TEST(WizardWindow, ConfirmedCancelAbortsWipesSecretsAndRemovesOnlyTheStagedValues) {
   wiztest::WizardMachine machine;
   machine.stagePostgres("staged-secret", 5433, "/srv/pgdata");

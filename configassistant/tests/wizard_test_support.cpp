@@ -45,10 +45,11 @@ QApplication& application() {
   return app;
 }
 
-QMessageBox::StandardButton RecordingPrompts::question(const QString& title, const QString&,
+QMessageBox::StandardButton RecordingPrompts::question(const QString& title, const QString& text,
                                                        const QString&, QMessageBox::StandardButtons,
                                                        QMessageBox::StandardButton) {
   questions.push_back(title);
+  questionTexts.push_back(text);
   if (answers.empty()) return QMessageBox::No;
   const auto answer = answers.front();
   answers.pop_front();
@@ -194,6 +195,12 @@ void installStandIn(const std::string& name, const std::string& program, bool ru
   if (running) {
     ASSERT_TRUE(control.StartAndWait(30)) << name << ": " << control.GetLastErrorText();
   }
+}
+
+QWizardPage* openPage(QWizard& wizard, int id) {
+  wizard.setStartId(id);
+  wizard.restart();
+  return wizard.currentPage();
 }
 
 void pressNext(QWizard& wizard) {

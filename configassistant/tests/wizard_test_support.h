@@ -54,7 +54,8 @@ class RecordingPrompts : public brellix::wizard::UserPrompts {
   bool hasMessage(const QString& title) const;
 
   std::deque<QMessageBox::StandardButton> answers;
-  std::vector<QString> questions;
+  std::vector<QString> questions;      // their titles
+  std::vector<QString> questionTexts;  // their texts
   std::vector<Message> messages;
   std::function<int(QDialog&)> dialogHandler;
   std::vector<QString> dialogs;
@@ -107,6 +108,8 @@ std::string exportProductKey(const std::filesystem::path& root);
 // start on demand; started when `running`.
 void installStandIn(const std::string& name, const std::string& program, bool running);
 
+// Shows page `id` as the wizard's first page, from its defaults; the page.
+QWizardPage* openPage(QWizard& wizard, int id);
 // Presses Next (the button) and lets the wizard settle.
 void pressNext(QWizard& wizard);
 // Shows the wizard on its apply page and presses Next there: the apply run, which gives each
