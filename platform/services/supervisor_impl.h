@@ -179,6 +179,9 @@ struct ServiceSupervisor::Impl {
   wire::Message remove(const wire::Message& request);
   wire::Message list();
   std::optional<wire::Message> wait(Connection& connection, const wire::Message& request);
+  // A stop that asks to be answered at the service's end ("wait"): one request, so that no end
+  // that deletes the service falls between the stop and a wait for it.
+  std::optional<wire::Message> stopAndWait(Connection& connection, const wire::Message& request);
   // Event records of the services the manager runs (see EventRelay), handed to the relay's
   // worker and answered once the log has taken or refused them (onRelayAnswers); null then.
   std::optional<wire::Message> relayEvent(Connection& connection, const wire::Message& request);

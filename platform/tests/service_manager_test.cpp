@@ -67,7 +67,7 @@ const std::string kCvsvcd = CVSVCD_PATH;
 // Lets nobody's account run services of the machine at `root`.
 void grantNobodyServiceLogon(const std::filesystem::path& root) {
   const Status granted = platform::accounts::AccountRights(root / "registry")
-                             .grant(65534, platform::accounts::kServiceLogonRight);
+                             .grant({"nobody", 65534}, platform::accounts::kServiceLogonRight);
   ASSERT_TRUE(granted) << granted.toString();
 }
 
@@ -777,6 +777,9 @@ TEST_F(ServiceManagerTest, AKeeperEndedBeforeTheOutputMakesTheEndNotClean) {
     const auto query =
         testsupport::ChildProcess::run({kCvsvc, "--root", root_.str(), "query", c.name});
     EXPECT_NE(query.out.find(std::string("Output lost: ") + c.said), std::string::npos)
+        << query.out;
+    // The code the stop failed with is the code its end reads as afterwards.
+    EXPECT_NE(query.out.find("\nExit code: " + std::to_string(c.code) + "\n"), std::string::npos)
         << query.out;
     EXPECT_NE(testsupport::readFile(paths.log).find(
                   "service " + std::string(c.name) +

@@ -195,7 +195,7 @@ TEST(ServiceProcesses, NoProcessOfAServiceOutlivesItsEnd) {
         ASSERT_FALSE(manager.hasCgroups()) << manager.process().output();
       }
       ASSERT_TRUE(accounts::AccountRights(manager.root().path() / "registry")
-                      .grant(account.uid(), accounts::kServiceLogonRight));
+                      .grant({account.name(), account.uid()}, accounts::kServiceLogonRight));
       auto client = manager.client();
       // A service apart, whose process in its own session must outlive every other's end.
       std::filesystem::path pidFile;
