@@ -1300,6 +1300,15 @@ void ServiceSupervisor::Impl::onTimers() {
         const bool isHeld = hasWriter(runtime.outputPipe);
         if (!isHeld && now < runtime.outputGiveUp) {
           // Nothing else holds the pipe: the keeper is only slow, and is waited for.
+          if (!runtime.isSlowKeeperSaid) {
+            runtime.isSlowKeeperSaid = true;
+            logLine("service " + runtime.name + ": the keeper of its output, pid " +
+                    std::to_string(runtime.outputKeeper) + ", has not ended within " +
+                    secondsText(kOutputWait) +
+                    " of the service's end, and no other process holds its pipe: waited for, "
+                    "up to " +
+                    secondsText(kOutputGrace));
+          }
           runtime.outputDeadline = std::min(now + kOutputWait, runtime.outputGiveUp);
           continue;
         }

@@ -65,6 +65,7 @@ struct ServiceSupervisor::Impl {
     pid_t outputKeeper = 0;
     Clock::time_point outputDeadline{};  // the keeper's, once the service has no process left
     Clock::time_point outputGiveUp{};    // when a keeper that is only slow is waited for no more
+    bool isSlowKeeperSaid = false;       // the log said once that the keeper is waited for
     FileDescriptor outputPipe;           // a read end of the pipe the keeper reads
     pid_t session = 0;                   // the session its main process began
     // Its main process has ended (and its end is in `status`); the service stays Stop Pending

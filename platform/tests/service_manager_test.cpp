@@ -702,8 +702,17 @@ TEST_F(ServiceManagerTest, AKeeperThatIsOnlySlowIsWaitedFor) {
         return status && status->state == State::StopPending && status->processId == 0;
       },
       60s));
-  // Held stopped past the manager's first look, 5 seconds after the service's end.
-  std::this_thread::sleep_for(7s);
+  // Held stopped past the manager's first look, 5 seconds after the service's end, until the
+  // manager says that it waits for it.
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        return testsupport::readFile(paths.log).find(
+                   "service Slow: the keeper of its output, pid " + std::to_string(keeper) +
+                   ", has not ended within 5 seconds of the service's end, and no other process "
+                   "holds its pipe: waited for") != std::string::npos;
+      },
+      60s))
+      << testsupport::readFile(paths.log);
   ASSERT_EQ(::kill(keeper, SIGCONT), 0);
   auto stopped = client.waitForState("Slow", State::Stopped, 60s);
   ASSERT_TRUE(stopped) << stopped.status().toString();
