@@ -193,6 +193,8 @@ TEST(CvaccountRights, ARightOfADeletedAccountIsListedAndRevokedButNotInherited) 
       {{"rights"}, 0, header},
       {{"revoke", "--uid", uid}, 1, "cvaccount: look up uid " + uid + ": ", true},
       {{"revoke", "--uid", "x1"}, 2, "cvaccount: --uid", true},
+      {{"revoke", "nobody", "--uid"}, 2, "cvaccount: unknown option", true},
+      {{"grant", "--uid", uid}, 2, "cvaccount: unknown option", true},
       {{"grant", "nobody"}, 0, "granted SeServiceLogonRight (nobody, uid " + uid + ")\n"},
       {{"rights"}, 0, header + uid + "\tnobody\tSeServiceLogonRight\n"},
       {{"rights", "nobody"}, 0, "SeServiceLogonRight\n"},

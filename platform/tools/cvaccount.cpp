@@ -184,7 +184,14 @@ int rights(const std::filesystem::path& root, const std::string& command,
            std::vector<std::string> args, std::size_t dataFrom) {
   const acc::AccountRights store(root / "registry");
   const bool isUid = command == "revoke" && args.size() >= 2 && args[0] == "--uid" && dataFrom > 0;
-  if (isUid) args.erase(args.begin());
+  if (isUid) {
+    args.erase(args.begin());
+    --dataFrom;
+  }
+  // An option anywhere else is none this command takes, not an account or a right.
+  for (std::size_t i = 0; i < args.size() && i < dataFrom; ++i) {
+    if (args[i].starts_with("-")) return kReport.usage(problems::unknownOption(args[i]));
+  }
   if (command == "rights" && args.empty()) return listHolders(store);
   if (args.empty() || args.size() > (command == "rights" ? 1u : 2u)) {
     return kReport.usage(problems::commandTakes(command, command == "rights" ? "[ACCOUNT]"
