@@ -47,6 +47,9 @@
 # "before", taking turns with the other two, and prints its ratios beside, and this build's
 # stored/s over the one before.
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+at_most_arguments 1 "$@"
+shift "$(skip_end_of_options "$@")"
 cd "$(dirname "$0")/.."
 source bench/throughput_common.sh
 
