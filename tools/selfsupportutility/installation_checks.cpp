@@ -16,6 +16,7 @@
 #include "foundation/string_helpers.h"
 #include "foundation/string_utilities.h"
 #include "platform/accounts/account.h"
+#include "platform/services/service_changes.h"
 #include "platform/services/service_reader.h"
 #include "platform/services/service_types.h"
 #include "platform/text_case.h"
@@ -111,10 +112,17 @@ int CSelfSupportUtilityDlg::checkHeartbeatAgent(std::string& status) {
         "query remote machines.";
     return 135;
   }
-  if (auto resolved = platform::accounts::resolveAccount(account); !resolved) {
+  // What its next start would find of the account: gone, or without the right to run a service.
+  platform::services::ClientOptions options;
+  options.root = brellix::paths::corvaneRoot();
+  const auto config = platform::services::ServiceReader(options).queryConfig(kName);
+  const auto startAs = config ? platform::services::startAccount(*config, options.root)
+                              : platform::Result<platform::accounts::Account>(config.status());
+  if (!startAs) {
     status = std::string("The Heartbeat Agent is running under the ") + account +
-             " user account, which this machine does not have: its next start will be refused (" +
-             resolved.status().message() + ").";
+             " user account, but its next start will be refused: " +
+             platform::escapeControlBytes(startAs.status().message()) + " (code " +
+             std::to_string(startAs.status().code()) + ").";
     return 135;
   }
   status = std::string("OK, Heartbeat agent running under the ") + account + " user account.";

@@ -281,7 +281,7 @@ TEST_F(InstallationChecks, TheHeartbeatRowSaysItsStateUnderEachAccount) {
   const testsupport::ReachableCopy program(NOTIFY_TEST_SERVICE_PATH);
   const std::string key =
       "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\CorvaneHeartbeatMonitor]\n";
-  enum class Kind { Running, Stopped, Refused, NotInstalled };
+  enum class Kind { Running, RunningWithoutTheRight, Stopped, Refused, NotInstalled };
   struct Row {
     const char* what;
     Kind kind;
@@ -294,6 +294,12 @@ TEST_F(InstallationChecks, TheHeartbeatRowSaysItsStateUnderEachAccount) {
       {"running, LocalSystem", Kind::Running, "LocalSystem", 135, kLocalSystemText},
       {"running, an account", Kind::Running, "nobody", 0,
        "OK, Heartbeat agent running under the nobody user account."},
+      // Its right revoked while it runs: its next start would be refused.
+      {"running, an account without the right", Kind::RunningWithoutTheRight, "nobody", 135,
+       "The Heartbeat Agent is running under the nobody user account, but its next start will "
+       "be refused: service \"CorvaneHeartbeatMonitor\" runs as nobody, whose account has not "
+       "been granted SeServiceLogonRight; grant it as root with cvaccount grant nobody (code "
+       "1069)."},
       {"stopped, LocalSystem", Kind::Stopped, "LocalSystem", 135,
        "The Heartbeat Agent is stopped."},
       {"stopped, an account", Kind::Stopped, "nobody", 135, "The Heartbeat Agent is stopped."},
@@ -324,8 +330,12 @@ TEST_F(InstallationChecks, TheHeartbeatRowSaysItsStateUnderEachAccount) {
     ASSERT_TRUE(platform::accounts::AccountRights(caseRoot.path() / "registry")
                     .grant({"nobody", 65534}, platform::accounts::kServiceLogonRight));
     CServiceControl heartbeat("CorvaneHeartbeatMonitor");
-    if (r.kind == Kind::Running) {
+    if (r.kind == Kind::Running || r.kind == Kind::RunningWithoutTheRight) {
       ASSERT_TRUE(heartbeat.StartAndWait(60)) << heartbeat.GetLastErrorReason();
+    }
+    if (r.kind == Kind::RunningWithoutTheRight) {
+      ASSERT_TRUE(platform::accounts::AccountRights(caseRoot.path() / "registry")
+                      .revoke({"nobody", 65534}, platform::accounts::kServiceLogonRight));
     }
     if (r.kind == Kind::Refused) {
       EXPECT_FALSE(heartbeat.Start());
