@@ -90,7 +90,7 @@ platform::Result<int> openIcmpSocket(IcmpEchoSocket::Mode mode) {
   const bool raw = mode == IcmpEchoSocket::Mode::Raw;
   int fd = ::socket(AF_INET, (raw ? SOCK_RAW : SOCK_DGRAM) | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (fd < 0) {
-    return platform::Status::fromErrno(errno, raw ? "raw ICMP socket" : "datagram ICMP socket");
+    return platform::Status::fromErrno(errno, raw ? "raw" : "datagram");
   }
   timeval timeout{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
   int bufferBytes = kReceiveBufferBytes;
@@ -136,11 +136,12 @@ platform::Result<std::shared_ptr<IcmpEchoSocket>> IcmpEchoSocket::acquire() {
   if (!fd) {
     auto datagram = openIcmpSocket(Mode::Datagram);
     if (!datagram) {
-      // The remedy first: the error text of a ping is cut to a short field.
+      // The remedy first, and short enough that the usual reasons (EPERM, EACCES) fit whole in
+      // a ping's error text of 127 bytes, after its "WSASocket: ": a longer one is cut at a word.
       return platform::Status::error(
-          datagram.status().code(),
-          "pinging needs root, CAP_NET_RAW or a group in net.ipv4.ping_group_range: " +
-              fd.status().message() + "; " + datagram.status().message());
+          datagram.status().code(), "needs root, CAP_NET_RAW or net.ipv4.ping_group_range (" +
+                                        fd.status().message() + "; " + datagram.status().message() +
+                                        ")");
     }
     fd = std::move(datagram);
     mode = Mode::Datagram;

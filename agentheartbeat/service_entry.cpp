@@ -141,8 +141,10 @@ bool install() {
       !warning.empty()) {
     std::printf("Warning: %s\n", platform::escapeControlBytes(warning).c_str());
   }
+  // Its configuration is no file: it is read from the registry store's product key.
   std::printf(
-      "Service installed successfully. You will now have to create the configuration file and "
+      "Service installed successfully. Write its configuration into the registry store "
+      "(HKLM\\Software\\brellix\\Corvane) with cv_config_assistant or cvreg import, then "
       "start the service.\n");
   return true;
 }

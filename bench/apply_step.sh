@@ -5,6 +5,9 @@
 #
 #   bench/apply_step.sh [build-dir]     (default build/release; run as root)
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+at_most_arguments 1 "$@"
+shift "$(skip_end_of_options "$@")"
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 bench="$build/bench/apply_step_bench"

@@ -11,6 +11,9 @@
 # judged), replayed LOOPS times at each rate of RATES (frames per second, 0 = --topspeed). For
 # each run it prints what each side received and dropped (pcap_stats), and the ratio.
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+at_most_arguments 1 "$@"
+shift "$(skip_end_of_options "$@")"
 cd "$(dirname "$0")/.."
 
 build=${1:-build/release}

@@ -10,6 +10,10 @@
 # then take turns ROUNDS times, and the medians and their ratio (this tree over the earlier one)
 # are printed. Build jobs: CORVANE_JOBS (default 4).
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+at_most_arguments 2 "$@"
+shift "$(skip_end_of_options "$@")"
+if [ $# -ge 2 ]; then whole_number ROUNDS "$2"; fi
 cd "$(dirname "$0")/.."
 source bench/compare_common.sh
 base=${1:?usage: bench/eventlog_compare.sh BASE_COMMIT [ROUNDS]}

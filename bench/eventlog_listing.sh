@@ -11,6 +11,11 @@
 # and the medians and their ratio (this tree over the earlier one) are printed. Build jobs:
 # CORVANE_JOBS (default 4).
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+at_most_arguments 1000 "$@"
+shift "$(skip_end_of_options "$@")"
+if [ $# -ge 2 ]; then whole_number ROUNDS "$2"; fi
+for mib in "${@:3}"; do whole_number MIB "$mib"; done
 cd "$(dirname "$0")/.."
 base=${1:?usage: bench/eventlog_listing.sh BASE_COMMIT [ROUNDS] [MIB...]}
 rounds=${2:-1}

@@ -5,6 +5,10 @@
 # cycle's wall time, the process's CPU time and peak RSS, and the ratios. Needs root (ICMP).
 # Usage: bench/heartbeat_cycle.sh [hosts, default 11000] [build directory, default build/release]
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+at_most_arguments 2 "$@"
+shift "$(skip_end_of_options "$@")"
+if [ $# -ge 1 ]; then whole_number HOSTS "$1"; fi
 cd "$(dirname "$0")/.."
 source bench/heartbeat_common.sh
 hosts=${1:-11000}

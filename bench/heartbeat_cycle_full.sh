@@ -7,6 +7,10 @@
 # and peak RSS, and the ratio. Needs root (namespace, ICMP).
 # Usage: bench/heartbeat_cycle_full.sh [hosts, default 250] [build directory, default build/release]
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+at_most_arguments 2 "$@"
+shift "$(skip_end_of_options "$@")"
+if [ $# -ge 1 ]; then whole_number HOSTS "$1"; fi
 cd "$(dirname "$0")/.."
 source bench/heartbeat_common.sh
 hosts=${1:-250}

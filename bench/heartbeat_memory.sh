@@ -30,6 +30,10 @@
 # 22), SNMP=6 of the SNMP agents, and the mail server as a host: 212 hosts. DEAD=300 FLAPPING=10
 # NAMES=5 SSH=1 is the mix of the runs before 2026-12-17.
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+at_most_arguments 2 "$@"
+shift "$(skip_end_of_options "$@")"
+if [ $# -ge 1 ]; then whole_number MINUTES "$1"; fi
 cd "$(dirname "$0")/.."
 minutes=${1:-240}
 base=${2:-main}

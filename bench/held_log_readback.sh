@@ -25,6 +25,9 @@
 # beside, as "before". RSYSLOG=0 leaves rsyslogd out. REPEATS (default 1) runs of each; the ratios
 # of "stored" and of the peak while held are printed at the end. Everything stays on loopback.
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+at_most_arguments 1 "$@"
+shift "$(skip_end_of_options "$@")"
 cd "$(dirname "$0")/.."
 source bench/throughput_common.sh
 

@@ -12,6 +12,9 @@
 # With BEFORE_BUILD (a build of the code before a change) its cv_network_svc runs the same load
 # beside, as "before". REPEATS (default 3) runs of each; everything stays on loopback.
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+at_most_arguments 1 "$@"
+shift "$(skip_end_of_options "$@")"
 cd "$(dirname "$0")/.."
 source bench/throughput_common.sh
 

@@ -4,6 +4,10 @@
 # Needs root (raw ICMP sockets). Usage: bench/ping_sweep.sh [build directory, default
 # build/release] [worker threads, default 64]
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+at_most_arguments 2 "$@"
+shift "$(skip_end_of_options "$@")"
+if [ $# -ge 2 ]; then whole_number WORKERS "$2"; fi
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 workers=${2:-64}

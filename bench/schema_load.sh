@@ -5,6 +5,10 @@
 #
 #   bench/schema_load.sh [build-dir] [runs]     (default build/release, 5 runs; run as root)
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+at_most_arguments 2 "$@"
+shift "$(skip_end_of_options "$@")"
+if [ $# -ge 2 ]; then whole_number RUNS "$2"; fi
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 runs=${2:-5}

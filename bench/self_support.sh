@@ -7,6 +7,9 @@
 #   bench/self_support.sh [build-dir]     (default build/release; run as root)
 # Needs: cmake --build build/release --target self_support_bench cvreg cvsvc cvsvcd notify_test_service
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+at_most_arguments 1 "$@"
+shift "$(skip_end_of_options "$@")"
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 for program in bench/self_support_bench platform/cvreg platform/cvsvc platform/cvsvcd \

@@ -100,7 +100,7 @@ void BM_RelayedRecords(benchmark::State& state, const std::string& account) {
     }
   }
   (void)platform::accounts::AccountRights(manager.root.path() / "registry")
-      .grant(65534, platform::accounts::kServiceLogonRight);
+      .grant({"nobody", 65534}, platform::accounts::kServiceLogonRight);
   const testsupport::ReachableCopy reachable(selfPath);
   svc::ServiceConfig config;
   config.name = "RelayBench";

@@ -11,6 +11,9 @@
 # the heartbeat refreshes a host). snmpget gets the same OIDs 100 to a request (10 processes),
 # snmpbulkget asks for the successor of each OID (100 non-repeaters to a request, 10 processes).
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+at_most_arguments 1 "$@"
+shift "$(skip_end_of_options "$@")"
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 bench=$build/bench/performance_bench

@@ -8,6 +8,9 @@
 # Prints the service's resident memory before, during (every BATCH datagrams) and after, and
 # fails when the service ends or the valid traps do not become events.
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+at_most_arguments 1 "$@"
+shift "$(skip_end_of_options "$@")"
 cd "$(dirname "$0")/.."
 source bench/snmp_trap_common.sh
 

@@ -11,6 +11,9 @@
 # loaded, one line per trap written to a file) to the last line written. Loss is what was sent
 # and never stored. Everything stays on loopback.
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+at_most_arguments 1 "$@"
+shift "$(skip_end_of_options "$@")"
 cd "$(dirname "$0")/.."
 source bench/snmp_trap_common.sh
 

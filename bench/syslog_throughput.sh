@@ -30,11 +30,16 @@
 # and stored from many sockets over stored from one. A receiver whose cost per datagram grows
 # with the sender's sockets falls behind and the socket drops the rest.
 #
+# Lone messages: LONE_COUNT messages (default 20) at LONE_RATE a second (default 2), each alone
+# in the receiver, over UDP and TCP: the delay from a lone message's send to its record (p50 and
+# p99), ours beside rsyslogd's and their ratio. A receiver that keeps a lone message back until
+# more arrive, or until a long timer, shows here.
+#
 # Then a burst of BURST_COUNT messages over TCP at the maximum rate (peak and after-drain RSS),
 # and a kill -9 of each daemon in the middle of a 5,000 messages/s TCP load (messages lost: sent
 # before the kill and never stored). Everything stays on loopback.
 #
-# SECTIONS (default "sender paced max sockets burst kill") picks the parts above and PROTOCOLS (default
+# SECTIONS (default "sender paced lone max sockets burst kill") picks the parts above and PROTOCOLS (default
 # "udp tcp") the protocols of the paced and maximum-rate parts. With BEFORE_REVISION (a git
 # revision of the code before a change, e.g. main), the script builds that revision in Release
 # from a git worktree of its own (in its temporary folder, removed at the end); BEFORE_BUILD
@@ -42,6 +47,9 @@
 # "before", taking turns with the other two, and prints its ratios beside, and this build's
 # stored/s over the one before.
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+at_most_arguments 1 "$@"
+shift "$(skip_end_of_options "$@")"
 cd "$(dirname "$0")/.."
 source bench/throughput_common.sh
 
@@ -55,7 +63,9 @@ burst_count=${BURST_COUNT:-1000000}
 after_seconds=${AFTER_SECONDS:-7}
 # A run ends when nothing new was stored for this long.
 settle=${SETTLE_SECONDS:-3}
-sections=${SECTIONS:-"sender paced max sockets burst kill"}
+sections=${SECTIONS:-"sender paced lone max sockets burst kill"}
+lone_count=${LONE_COUNT:-20}
+lone_rate=${LONE_RATE:-2}
 sockets_count=${SOCKETS_COUNT:-2000000}
 sockets_rate=${SOCKETS_RATE:-250000}
 sockets_in_turn=${SOCKETS_IN_TURN:-1000}
@@ -107,7 +117,7 @@ stop_daemon() {
   pid=
 }
 
-declare -A stored_rate stored_count lost p99 peak cpu_us
+declare -A stored_rate stored_count lost p50 p99 peak cpu_us
 # run WHO PROTO RATE COUNT [CONNECTIONS [AFTER_SECONDS [KEY [SOCKETS_IN_TURN]]]]
 run() {
   local who=$1 proto=$2 rate=$3 count=$4 connections=${5:-1} wait_after=${6:-0} port sent out
@@ -144,6 +154,7 @@ run() {
   stored_rate[$key]=$perSecond
   stored_count[$key]=$n
   lost[$key]=$((sent - n))
+  p50[$key]=$p50v
   p99[$key]=$p99v
   peak[$key]=$hwm
   cpu_us[$key]=$(awk -v c="$cpu" -v n="$n" 'BEGIN { printf "%.2f", (n > 0 ? c * 1e6 / n : 0) }')
@@ -204,6 +215,19 @@ if has_section paced; then
   echo
   echo "cv_network_svc / rsyslogd, stored messages per second:"
   print_ratios stored_rate cv_network_svc rsyslogd "$protocols" "$rates"
+  echo
+fi
+
+if has_section lone; then
+  echo "lone messages: $lone_count at $lone_rate a second, each alone in the receiver"
+  header
+  for proto in $protocols; do
+    run cv_network_svc "$proto" "$lone_rate" "$lone_count" 1 0 "lone-ours-$proto"
+    run rsyslogd "$proto" "$lone_rate" "$lone_count" 1 0 "lone-rsyslogd-$proto"
+    printf '%s: p50 delay of a lone message, cv_network_svc / rsyslogd: %s\n' "$proto" \
+      "$(awk -v a="${p50[lone-ours-$proto]}" -v b="${p50[lone-rsyslogd-$proto]}" \
+        'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')"
+  done
   echo
 fi
 

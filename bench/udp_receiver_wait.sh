@@ -18,6 +18,9 @@
 # script's temporary folder, with this bench's source copied in (the code before has none);
 # BEFORE_BUILD names such a build made already.
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+at_most_arguments 1 "$@"
+shift "$(skip_end_of_options "$@")"
 cd "$(dirname "$0")/.."
 source bench/throughput_common.sh
 

@@ -99,8 +99,7 @@ bool grantServiceLogonRight(const QString& accountName) {
     showError(QStringLiteral("Unable to obtain/find SID information for user"), text.left(1024));
     return false;
   }
-  if (const platform::Status granted = rights.grant(account->uid, acc::kServiceLogonRight);
-      !granted) {
+  if (const platform::Status granted = rights.grant(*account, acc::kServiceLogonRight); !granted) {
     showError(QStringLiteral("Unable to grant LOGON AS SERVICE privilege to specified user"),
               reasonText(granted));
     return false;

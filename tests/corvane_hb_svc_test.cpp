@@ -573,8 +573,9 @@ TEST_F(CorvaneHbSvcTest, ConsoleCommandsDriveTheServiceManager) {
        "Enter \"corvane_hb_svc /install\" to install the service.\n"},
       {{"/full/path/corvane_hb_svc", "/INSTALL"},
        0,
-       "Installing the service\nService installed successfully. You will now have to create the "
-       "configuration file and start the service.\n"},
+       "Installing the service\nService installed successfully. Write its configuration into the "
+       "registry store (HKLM\\Software\\brellix\\Corvane) with cv_config_assistant or cvreg "
+       "import, then start the service.\n"},
       {{"/full/path/corvane_hb_svc", "/install"},
        1,
        "Installing the service\nUnable to install service: the service CorvaneHeartbeatMonitor "
@@ -966,9 +967,14 @@ TEST_F(CorvaneHbSvcTest, TheBareQueryLeavesAConfiguredRootAsItWas) {
 }
 
 // An account that may not ping (no CAP_NET_RAW, no group in net.ipv4.ping_group_range): the
-// reason of every failed ping, cut to its field, still names the remedy, in the event, in the
-// text log and in the status the console shows, and ends at a whole word.
+// reason of every failed ping names the remedy and both sockets' reasons whole, within its field
+// of 127 bytes, in the event, in the text log and in the status the console shows.
 TEST_F(CorvaneHbSvcTest, APingThatCannotStartNamesTheRemedy) {
+  // Both reasons whole, within the field: the raw socket needs CAP_NET_RAW, the datagram socket
+  // a group of the range.
+  const std::string kWhole =
+      "WSASocket: needs root, CAP_NET_RAW or net.ipv4.ping_group_range (raw: Operation not "
+      "permitted; datagram: Permission denied)";
   if (std::string why = testsupport::namespaceSupport(); !why.empty()) GTEST_SKIP() << why;
   testsupport::NetNamespace ns;
   ns.exec({"sysctl", "-qw", "net.ipv4.ping_group_range=1 0"});
@@ -978,8 +984,8 @@ TEST_F(CorvaneHbSvcTest, APingThatCannotStartNamesTheRemedy) {
   ASSERT_TRUE(program->waitForOutput("hosts checked in the last cycle", 120s)) << program->output();
   // The status line after the cycle, whole.
   EXPECT_TRUE(program->waitForOutput(
-      "corvane_hb_svc: Running: 1 hosts checked in the last cycle; but no ping could start: "
-      "WSASocket: pinging needs root, CAP_NET_RAW or a group in net.ipv4.ping_group_range: ",
+      "corvane_hb_svc: Running: 1 hosts checked in the last cycle; but no ping could start: " +
+          kWhole,
       60s))
       << program->output();
   program->signal(SIGINT);
@@ -988,9 +994,7 @@ TEST_F(CorvaneHbSvcTest, APingThatCannotStartNamesTheRemedy) {
   const auto failed = events(11000);
   ASSERT_EQ(failed.size(), 1u);
   const std::string& reason = failed[0].strings[4];
-  EXPECT_LE(reason.size(), 127u) << reason;
-  EXPECT_NE(reason.find("net.ipv4.ping_group_range"), std::string::npos) << reason;
-  EXPECT_EQ(reason.rfind("WSASocket: ", 0), 0u) << reason;
+  EXPECT_EQ(reason, kWhole);
   const std::string log =
       testsupport::readFile(brellix::paths::productLogFolder() / "corvane_hb_svc_1.log");
   EXPECT_NE(log.find("[127.0.1.1] " + reason + "\n"), std::string::npos) << log;

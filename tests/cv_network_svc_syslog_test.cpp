@@ -1206,23 +1206,18 @@ TEST_F(NetworkServicesSyslog, AKillDuringABurstLeavesAWholeStoreAndNothingWritte
   EXPECT_EQ(all.size(), beforeRestart.size() + 1) << "nothing of before came back";
 }
 
-TEST_F(NetworkServicesSyslog, ALoneMessageIsARecordWithinMilliseconds) {
+// A message with none behind it is stored without waiting for more: each of a few, sent one at a
+// time, becomes a record before the next is sent. How soon is bench/syslog_throughput.sh's
+// "lone" section, beside rsyslogd.
+TEST_F(NetworkServicesSyslog, ALoneMessageIsARecordWithoutAnotherBehindIt) {
   importConfiguration();
   auto service = start();
   ASSERT_TRUE(waitFor([&] { return records({112}).size() == 2; })) << serviceOutput();
   Socket sender(SOCK_DGRAM, "127.0.0.1");
-  // The median of a few, so one slow moment of a loaded machine does not decide.
-  std::vector<std::chrono::milliseconds> delays;
   for (std::size_t i = 1; i <= 5; ++i) {
-    const auto sent = std::chrono::steady_clock::now();
     sender.sendTo(port_, "<13>lone " + std::to_string(i));
     ASSERT_TRUE(waitFor([&] { return records({500}).size() == i; })) << serviceOutput();
-    delays.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - sent));
   }
-  std::sort(delays.begin(), delays.end());
-  EXPECT_LT(delays[delays.size() / 2], 100ms)
-      << "longest " << delays.back().count() << " ms, shortest " << delays.front().count() << " ms";
   EXPECT_EQ(service->stop(), 0) << serviceOutput();
 }
 

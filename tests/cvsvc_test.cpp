@@ -542,7 +542,12 @@ TEST_F(CvsvcTest, AServiceWhoseAccountIsGoneCanBeDisabledAndDeleted) {
     int exitCode;
     std::string said;
   };
+  const std::string refused =
+      "Account refused: account \"gone_account_here\": no such user on "
+      "this machine; " +
+      waysOut + " (code 1069)\n";
   const std::vector<Step> steps = {
+      {"its query", {"query", "Orphaned"}, 0, "Account: gone_account_here\n" + refused},
       {"a change, no manager running", {"config", "Orphaned", "--description", "x"}, 1, waysOut},
       {"its start", {"start", "Orphaned"}, 1, "(code 1069)"},
       {"its start's ways out", {"start", "Orphaned"}, 1, waysOut},
@@ -560,6 +565,7 @@ TEST_F(CvsvcTest, AServiceWhoseAccountIsGoneCanBeDisabledAndDeleted) {
        {"config", "Orphaned", "--account", "no_such_user_here"},
        1,
        "(code 1057)"},
+      {"its query, disabled", {"query", "Orphaned"}, 0, refused},
       {"deleting it", {"delete", "Orphaned"}, 0, "Deleted service Orphaned"},
   };
   for (const Step& step : steps) {
@@ -1069,8 +1075,14 @@ TEST_F(CvsvcTest, AStartRefusedForItsAccountNamesWhatToChange) {
                                   "with cvaccount grant nobody (code 1069)"),
             std::string::npos)
       << unGranted.output;
+  // A query says the same of its account until the right is granted.
+  const std::string refusedLine =
+      "\nAccount refused: service \"Closed\" runs as nobody, whose account has not been granted "
+      "SeServiceLogonRight; grant it as root with cvaccount grant nobody (code 1069)\n";
+  EXPECT_NE(cvsvc({"query", "Closed"}).output.find(refusedLine), std::string::npos);
   auto granted = testsupport::runProgram({kCvaccount, "--root", root_.str(), "grant", "nobody"});
   ASSERT_EQ(granted.exitCode, 0) << granted.output;
+  EXPECT_EQ(cvsvc({"query", "Closed"}).output.find("Account refused"), std::string::npos);
 
   testsupport::TempDir elsewhere("corvane-build");  // a build tree only its owner enters
   const std::filesystem::path outside = elsewhere.path() / "notify_test_service";

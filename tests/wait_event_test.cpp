@@ -114,10 +114,19 @@ TEST_F(WaitEvent, OnlyRecordsAfterTheMarkCountForAndAgainstTheWait) {
       {"3", {"112"}, 0, ""},
       {"0", {"500", "3"}, 1, "wait-event: a receiver cannot start:\n"},
       {"x", {"500"}, 2, "wait-event: WAIT_EVENT_AFTER takes a record number, not \"x\"\n"},
+      {"1234567890123456789", {"500"}, 2, "wait-event: WAIT_EVENT_AFTER takes a record number"},
+      // Past the newest record (5): said at once, not at the time limit.
+      {"6",
+       {"500"},
+       1,
+       "wait-event: WAIT_EVENT_AFTER is 6, past the newest record of the event log (5): no "
+       "record is numbered above it yet, so none would count; take it with --newest from this "
+       "log\n"},
+      {"5", {"500"}, 1, "wait-event: 0 of 1 records of event 500 after 1 seconds\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("after " + c.after + " " + c.args[0]);
-    auto waited = waitEvent(c.args, {"WAIT_EVENT_AFTER=" + c.after});
+    auto waited = waitEvent(c.args, {"WAIT_EVENT_AFTER=" + c.after, "WAIT_EVENT_SECONDS=1"});
     EXPECT_EQ(waited.exitCode, c.exitCode) << waited.err;
     EXPECT_TRUE(waited.err.starts_with(c.err)) << waited.err;
   }

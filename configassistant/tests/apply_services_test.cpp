@@ -75,7 +75,7 @@ TEST(ApplyServices, InstallsAndStartsTheServices) {
        .fixture =
            [](wiztest::WizardMachine& m) {
              ASSERT_TRUE(platform::accounts::AccountRights(m.root() / "registry")
-                             .grant(65534, platform::accounts::kServiceLogonRight));
+                             .grant({"nobody", 65534}, platform::accounts::kServiceLogonRight));
            },
        .prepare =
            [](SetupSession& s) {

@@ -114,8 +114,8 @@ TEST(HeartbeatAccount, EditingAfterATestOrChoosingTheSystemAccountForgetsTheAcco
   if (!fs::exists(kPamMatrix)) GTEST_SKIP() << "pam_matrix.so (libpam-wrapper) not installed";
   wiztest::WizardMachine machine;
   writePamConfiguration(machine.root());
-  ASSERT_TRUE(
-      acc::AccountRights(machine.root() / "registry").grant(65534, acc::kServiceLogonRight));
+  ASSERT_TRUE(acc::AccountRights(machine.root() / "registry")
+                  .grant({"nobody", 65534}, acc::kServiceLogonRight));
   auto wizard = machine.makeWizard();
   wizard->show();
   wizard->setStartId(kHeartbeatUserPage);

@@ -228,7 +228,7 @@ TEST_F(ServiceControlTest, OnlyTheProductsOwnServicesReadTheProtectedKey) {
   ASSERT_TRUE(key) << key.status().toString();
   ASSERT_TRUE(key->setValue("password", reg::kTypeSz, reg::encodeString("s3cretSmtp9")));
   ASSERT_TRUE(platform::accounts::AccountRights(brellix::paths::registryStoreFolder())
-                  .grant(65534, platform::accounts::kServiceLogonRight));
+                  .grant({"nobody", 65534}, platform::accounts::kServiceLogonRight));
   const testsupport::ReachableCopy program(kService);
   const std::string reading = "\"" + program.str() + "\" --read-key \"" + smtp + "\"";
   auto client = svc::ServiceManagerClient::connect(root_.path());

@@ -26,6 +26,16 @@ Status invalidAccount(std::string_view objectName, std::string_view why) {
 
 }  // namespace
 
+std::optional<std::string> userNameOf(uid_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(entry.pw_name);
+}
+
 bool namesNoUser(std::string_view accountName) {
   const auto slash = accountName.find('\\');
   return (slash == std::string_view::npos ? accountName : accountName.substr(slash + 1)).empty();

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ struct Account {
 // "name", ".\name" and "<this host>\name" name a local user. Fails with 1057 for an account this
 // machine does not have, or one of another domain.
 Result<Account> resolveAccount(std::string_view objectName);
+
+// The name of the local user with `uid`; nothing when the machine has none.
+std::optional<std::string> userNameOf(uid_t uid);
 
 // Whether `accountName` names no user ("", ".\"): a stored logon account so is root, but on a
 // command line it comes from a variable left unset, and root must be named (LocalSystem).

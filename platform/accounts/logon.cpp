@@ -150,7 +150,7 @@ Status logonUser(std::string_view domain, std::string_view user, const std::stri
 
   auto id = lookupAccount(account);
   if (!id) return Status::error(win32::kLogonFailure, context + ": " + id.status().message());
-  auto granted = AccountRights(root / "registry").has(id->uid, kServiceLogonRight);
+  auto granted = AccountRights(root / "registry").has(*id, kServiceLogonRight);
   if (!granted)
     return Status::error(granted.status().code(), context + ": " + granted.status().message());
   if (!*granted) {

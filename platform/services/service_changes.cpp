@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/accounts/account.h"
+#include "platform/accounts/account_rights.h"
 #include "platform/services/image_path.h"
 #include "platform/shell_word.h"
 
@@ -58,6 +59,26 @@ Status missingAccount(std::string_view name, const Status& resolved) {
           "\" must be one this machine has: cvsvc config " + shown +
           " --account USER (or LocalSystem for root) names another, cvsvc config " + shown +
           " --start disabled disables the service, cvsvc delete " + shown + " deletes it");
+}
+
+Result<accounts::Account> startAccount(const ServiceConfig& config,
+                                       const std::filesystem::path& root) {
+  auto account = accounts::resolveAccount(config.objectName);
+  if (!account) {
+    return Status::error(win32::kServiceLogonFailed,
+                         missingAccount(config.name, account.status()).message());
+  }
+  if (account->isLocalSystem) return account;
+  // Like any logon as a service, the account needs the right to log on as one.
+  auto granted = accounts::AccountRights(root / "registry")
+                     .has({account->name, account->uid}, accounts::kServiceLogonRight);
+  if (granted && *granted) return account;
+  const std::string why =
+      granted ? "has not been granted " + std::string(accounts::kServiceLogonRight) +
+                    "; grant it as root with cvaccount grant " + shellQuoted(account->name)
+              : "rights could not be read: " + granted.status().toString();
+  return Status::error(win32::kServiceLogonFailed, "service \"" + config.name + "\" runs as " +
+                                                       account->name + ", whose account " + why);
 }
 
 Status markedForDelete(std::string_view name) {

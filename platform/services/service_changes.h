@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 
 #include "platform/services/service_database.h"
@@ -19,6 +20,12 @@ Status validateServiceConfig(const ServiceConfig& config);
 // `resolved` (1057), the failed look-up of the account of the service `name`, with the steps that
 // mend it: another account, or the service disabled or deleted.
 Status missingAccount(std::string_view name, const Status& resolved);
+
+// The account a start of `config` runs as, in the machine root `root`; refused with 1069 when
+// this machine no longer has it, or when it lacks the right to log on as a service (LocalSystem
+// needs none). The manager's start and a query say the same of it.
+Result<accounts::Account> startAccount(const ServiceConfig& config,
+                                       const std::filesystem::path& root);
 
 // 1072 for a service that waits for its process to end before it is removed.
 Status markedForDelete(std::string_view name);

@@ -142,11 +142,11 @@ Status startManager(const ClientOptions& options) {
   return Status::ok();
 }
 
-// What a wait allows beyond the manager's own time for a start or stop: the kill, the reaping
-// and the answer.
-constexpr std::chrono::milliseconds kVerdictMargin = std::chrono::seconds(10);
 // The wait when the manager gave no time (one that names none).
 constexpr std::chrono::milliseconds kDefaultWait = std::chrono::seconds(30);
+// How long a client waits for the answer to a stop that is answered at the service's end, when
+// no time was asked for: the manager's stop time and its verdict are far within it.
+constexpr std::chrono::milliseconds kLongestStopWait = std::chrono::hours(1);
 
 Status checkedStatus(const Result<wire::Message>& reply) {
   if (!reply) return reply.status();
@@ -356,9 +356,20 @@ Result<StopOutcome> ServiceManagerClient::stopAndWait(
   // The name as it was created, for what is said of its end.
   auto config = queryConfig(name);
   if (!config) return config.status();
-  auto stopping = stop(name);
-  if (!stopping) return stopping.status();
-  auto ended = waitForOutcome(name, State::Stopped, *stopping, timeout);
+  // One request, answered at the end: a service marked for deletion is gone once it has ended,
+  // and a wait asked for after the stop would find no service.
+  wire::Message request;
+  request.set("op", std::string(wire::kOpStop));
+  request.set("name", std::string(name));
+  request.set("wait", "1");
+  if (timeout) {
+    request.setNumber("timeoutMs",
+                      static_cast<std::uint64_t>(std::max<long long>(0, timeout->count())));
+  }
+  // The manager answers by the deadline it sets; this bound only meets a manager that hangs.
+  auto reply = call(request, timeout ? *timeout + kVerdictMargin : kLongestStopWait);
+  if (Status status = checkedStatus(reply); !status) return status;
+  auto ended = wire::getStatus(*reply);
   if (!ended) return ended.status();
   StopOutcome outcome;
   outcome.status = *ended;

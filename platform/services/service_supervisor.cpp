@@ -510,25 +510,8 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
   auto refuse = [&](const Status& refused) { return refuseStart(key, config->name, refused); };
   auto argv = splitImagePath(config->imagePath);
   if (!argv) return refuse(argv.status());
-  auto account = accounts::resolveAccount(config->objectName);
-  if (!account) {
-    return refuse(Status::error(win32::kServiceLogonFailed,
-                                missingAccount(config->name, account.status()).message()));
-  }
-  if (!account->isLocalSystem) {
-    // Like any logon as a service, the account needs the right to log on as one.
-    auto granted = accounts::AccountRights(options.root / "registry")
-                       .has(account->uid, accounts::kServiceLogonRight);
-    if (!granted || !*granted) {
-      const std::string why =
-          granted ? "has not been granted " + std::string(accounts::kServiceLogonRight) +
-                        "; grant it as root with cvaccount grant " + shellQuoted(account->name)
-                  : "rights could not be read: " + granted.status().toString();
-      return refuse(Status::error(
-          win32::kServiceLogonFailed,
-          "service \"" + config->name + "\" runs as " + account->name + ", whose account " + why));
-    }
-  }
+  auto account = startAccount(*config, options.root);
+  if (!account) return refuse(account.status());
   const uid_t self = ::geteuid();
   if (self != 0 && !account->isLocalSystem && account->uid != self) {
     return refuse(Status::error(win32::kServiceLogonFailed,
@@ -751,6 +734,25 @@ std::optional<wire::Message> ServiceSupervisor::Impl::wait(Connection& connectio
   pending.key = serviceKey(config->name);
   pending.target = static_cast<State>(*target);
   pending.deadline = Clock::now() + milliseconds(*timeoutMs);
+  connection.wait = pending;
+  stateChanged(pending.key);
+  return std::nullopt;
+}
+
+std::optional<wire::Message> ServiceSupervisor::Impl::stopAndWait(Connection& connection,
+                                                                  const wire::Message& request) {
+  wire::Message stopped = handle(connection, request);
+  if (!wire::statusOf(stopped)) return stopped;
+  auto config = database->find(request.getOr("name"));
+  if (!config) return stopped;
+  PendingWait pending;
+  pending.key = serviceKey(config->name);
+  pending.target = State::Stopped;
+  // As long as asked, else as long as its stop may take and a margin for the verdict.
+  const auto timeoutMs = request.getNumber("timeoutMs");
+  pending.deadline =
+      Clock::now() + (timeoutMs ? milliseconds(*timeoutMs)
+                                : milliseconds(statusOf(pending.key).waitHintMs) + kVerdictMargin);
   connection.wait = pending;
   stateChanged(pending.key);
   return std::nullopt;
@@ -1301,6 +1303,15 @@ void ServiceSupervisor::Impl::onTimers() {
         const bool isHeld = hasWriter(runtime.outputPipe);
         if (!isHeld && now < runtime.outputGiveUp) {
           // Nothing else holds the pipe: the keeper is only slow, and is waited for.
+          if (!runtime.isSlowKeeperSaid) {
+            runtime.isSlowKeeperSaid = true;
+            logLine("service " + runtime.name + ": the keeper of its output, pid " +
+                    std::to_string(runtime.outputKeeper) + ", has not ended within " +
+                    secondsText(kOutputWait) +
+                    " of the service's end, and no other process holds its pipe: waited for, "
+                    "up to " +
+                    secondsText(kOutputGrace));
+          }
           runtime.outputDeadline = std::min(now + kOutputWait, runtime.outputGiveUp);
           continue;
         }

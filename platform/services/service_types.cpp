@@ -203,4 +203,8 @@ std::uint32_t uncleanEndCode(const ServiceStatus& status) {
              : win32::kServiceRequestTimeout;
 }
 
+std::uint32_t endCode(const ServiceStatus& status) {
+  return isCleanEnd(status) ? 0 : uncleanEndCode(status);
+}
+
 }  // namespace platform::services

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -105,6 +106,10 @@ enum class OutputEnd : std::uint32_t {
   NotWritten = 4,
 };
 
+// What a wait allows beyond the manager's own time for a start or stop: the kill, the reaping
+// and the answer.
+inline constexpr std::chrono::milliseconds kVerdictMargin = std::chrono::seconds(10);
+
 // What the manager knows of a service's process.
 struct ServiceStatus {
   State state = State::Stopped;
@@ -160,6 +165,10 @@ bool isCleanEnd(const ServiceStatus& status);
 // output failed or could not write it, 1053 when what it left could not be ended or its output's
 // keeper had to be ended.
 std::uint32_t uncleanEndCode(const ServiceStatus& status);
+
+// The code the service's last end reads as wherever it is shown: 0 for a clean end, else the
+// code its stop failed with (uncleanEndCode), also where its exit status was 0.
+std::uint32_t endCode(const ServiceStatus& status);
 
 // A list entry: configuration and status together.
 struct ServiceEntry {

@@ -293,6 +293,8 @@ void ServiceSupervisor::Impl::handleInput(Connection& connection) {
     }
     if (op == wire::kOpWait) {
       if (auto reply = wait(connection, request)) send(connection, *reply);
+    } else if (op == wire::kOpStop && request.getOr("wait") == "1") {
+      if (auto reply = stopAndWait(connection, request)) send(connection, *reply);
     } else if (op == wire::kOpReportEvent || op == wire::kOpPublishMessages) {
       // Services stopping at the shutdown still report their stop.
       if (auto reply = relayEvent(connection, request)) send(connection, *reply);

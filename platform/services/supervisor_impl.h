@@ -65,6 +65,7 @@ struct ServiceSupervisor::Impl {
     pid_t outputKeeper = 0;
     Clock::time_point outputDeadline{};  // the keeper's, once the service has no process left
     Clock::time_point outputGiveUp{};    // when a keeper that is only slow is waited for no more
+    bool isSlowKeeperSaid = false;       // the log said once that the keeper is waited for
     FileDescriptor outputPipe;           // a read end of the pipe the keeper reads
     pid_t session = 0;                   // the session its main process began
     // Its main process has ended (and its end is in `status`); the service stays Stop Pending
@@ -179,6 +180,9 @@ struct ServiceSupervisor::Impl {
   wire::Message remove(const wire::Message& request);
   wire::Message list();
   std::optional<wire::Message> wait(Connection& connection, const wire::Message& request);
+  // A stop that asks to be answered at the service's end ("wait"): one request, so that no end
+  // that deletes the service falls between the stop and a wait for it.
+  std::optional<wire::Message> stopAndWait(Connection& connection, const wire::Message& request);
   // Event records of the services the manager runs (see EventRelay), handed to the relay's
   // worker and answered once the log has taken or refused them (onRelayAnswers); null then.
   std::optional<wire::Message> relayEvent(Connection& connection, const wire::Message& request);

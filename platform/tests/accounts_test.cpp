@@ -12,6 +12,7 @@
 #include "testsupport/pam_matrix.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_account.h"
 
 namespace {
 
@@ -88,14 +89,14 @@ TEST_F(AccountsTest, LogonFollowsPamAndTheServiceLogonRight) {
   }
 
   const acc::AccountRights rights(root_.path() / "registry");
-  ASSERT_TRUE(rights.grant(nobody->uid, acc::kServiceLogonRight));
-  ASSERT_TRUE(rights.grant(nobody->uid, "sEsERVICElOGONrIGHT")) << "granting twice is no change";
-  auto held = rights.list(nobody->uid);
+  ASSERT_TRUE(rights.grant(*nobody, acc::kServiceLogonRight));
+  ASSERT_TRUE(rights.grant(*nobody, "sEsERVICElOGONrIGHT")) << "granting twice is no change";
+  auto held = rights.list(*nobody);
   ASSERT_TRUE(held);
   EXPECT_EQ(*held, std::vector<std::string>{acc::kServiceLogonRight});
   auto status = acc::logonUser(".", "nobody", "nobody-pw", acc::LogonType::Service, root_.path());
   EXPECT_TRUE(status) << status.toString();
-  ASSERT_TRUE(rights.revoke(nobody->uid, acc::kServiceLogonRight));
+  ASSERT_TRUE(rights.revoke(*nobody, acc::kServiceLogonRight));
   EXPECT_EQ(
       acc::logonUser(".", "nobody", "nobody-pw", acc::LogonType::Service, root_.path()).code(),
       1385u);
@@ -113,7 +114,7 @@ TEST_F(AccountsTest, RightsStoreRefusesWritersWithoutAccessAndUnknownAccounts) {
   EXPECT_EQ(acc::lookupAccount("no_such_user_here").status().code(), 1332u);
   EXPECT_EQ(acc::lookupAccount("OTHERDOMAIN\\nobody").status().code(), 1332u);
   const acc::AccountRights rights(root_.path() / "registry");
-  ASSERT_TRUE(rights.grant(65534, "SeBatchLogonRight"));
+  ASSERT_TRUE(rights.grant({"nobody", 65534}, "SeBatchLogonRight"));
   if (::geteuid() != 0) {
     GTEST_SKIP() << "a second user to try the store as needs root";
   }
@@ -151,6 +152,97 @@ TEST(CvaccountRights, SaysWhetherAGrantOrRevokeChangedAnything) {
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_TRUE(result.output.starts_with(step.said)) << result.output;
   }
+}
+
+// A right stays with the account it was granted to: once that account is gone, its uid's record
+// is listed as a deleted account's and revoked by that name or by uid, and an account that has
+// the uid now holds none of it. Steps through cvaccount, in order, on one store: nobody's uid
+// stands for the uid a deleted account "cvgone" left to it.
+TEST(CvaccountRights, ARightOfADeletedAccountIsListedAndRevokedButNotInherited) {
+  testsupport::TempRoot root;
+  const acc::AccountRights store(root.path() / "registry");
+  const auto nobody = acc::lookupAccount("nobody");
+  ASSERT_TRUE(nobody) << nobody.status().toString();
+  const std::string uid = std::to_string(nobody->uid);
+  ASSERT_TRUE(store.grant({"cvgone", nobody->uid}, acc::kServiceLogonRight));
+  ASSERT_TRUE(store.grant({"cvgone", nobody->uid}, "SeBatchLogonRight"));
+  struct Step {
+    std::vector<std::string> words;
+    int exitCode;
+    std::string said;  // the whole output, or what it begins with when `isPrefix`
+    bool isPrefix = false;
+  };
+  const std::string header = "UID\tACCOUNT\tRIGHTS\n";
+  const std::vector<Step> steps = {
+      {{"rights"}, 0, header + uid + "\tcvgone (deleted)\tSeServiceLogonRight,SeBatchLogonRight\n"},
+      {{"rights", "nobody"}, 0, ""},
+      {{"rights", "cvgone"}, 0, "SeServiceLogonRight\nSeBatchLogonRight\n"},
+      {{"grant", "nobody"},
+       1,
+       "cvaccount: grant SeServiceLogonRight: grant SeServiceLogonRight to nobody (uid " + uid +
+           "): uid " + uid + " holds rights granted to the account cvgone, ",
+       true},
+      {{"grant", "cvgone"}, 1, "cvaccount: look up cvgone: ", true},
+      {{"revoke", "nobody"},
+       0,
+       "not held, nothing revoked: SeServiceLogonRight (nobody, uid " + uid + ")\n"},
+      {{"revoke", "cvgone"}, 0, "revoked SeServiceLogonRight (cvgone, uid " + uid + ")\n"},
+      {{"revoke", "--uid", uid, "SeBatchLogonRight"},
+       0,
+       "revoked SeBatchLogonRight (cvgone, uid " + uid + ")\n"},
+      {{"rights"}, 0, header},
+      {{"revoke", "--uid", uid}, 1, "cvaccount: look up uid " + uid + ": ", true},
+      {{"revoke", "--uid", "x1"}, 2, "cvaccount: --uid", true},
+      {{"revoke", "nobody", "--uid"}, 2, "cvaccount: unknown option", true},
+      {{"grant", "--uid", uid}, 2, "cvaccount: unknown option", true},
+      {{"grant", "nobody"}, 0, "granted SeServiceLogonRight (nobody, uid " + uid + ")\n"},
+      {{"rights"}, 0, header + uid + "\tnobody\tSeServiceLogonRight\n"},
+      {{"rights", "nobody"}, 0, "SeServiceLogonRight\n"},
+  };
+  for (const Step& step : steps) {
+    std::vector<std::string> command = {CVACCOUNT_PATH, "--root", root.str()};
+    command.insert(command.end(), step.words.begin(), step.words.end());
+    std::string line;
+    for (const auto& word : step.words) line += word + " ";
+    SCOPED_TRACE(line);
+    const auto result = testsupport::runProgram(command);
+    EXPECT_EQ(result.exitCode, step.exitCode) << result.output;
+    if (step.isPrefix) {
+      EXPECT_TRUE(result.output.starts_with(step.said)) << result.output;
+    } else {
+      EXPECT_EQ(result.output, step.said);
+    }
+  }
+}
+
+// An account deleted after its grant: what it was granted is listed under its name, marked
+// deleted, and revoked by that name.
+TEST(CvaccountRights, AGrantOutlivesItsAccountOnlyAsADeletedAccountsRecord) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making an account needs root";
+  testsupport::TempRoot root;
+  auto cvaccount = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), {CVACCOUNT_PATH, "--root", root.str()});
+    return testsupport::runProgram(words);
+  };
+  std::string name;
+  uid_t uid = 0;
+  {
+    const testsupport::TestAccount account("cvrg");
+    name = account.name();
+    uid = account.uid();
+    const auto granted = cvaccount({"grant", name});
+    ASSERT_EQ(granted.exitCode, 0) << granted.output;
+  }
+  const std::string row = std::to_string(uid) + "\t" + name;
+  const auto listed = cvaccount({"rights"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.output;
+  EXPECT_NE(listed.output.find(row + " (deleted)\tSeServiceLogonRight\n"), std::string::npos)
+      << listed.output;
+  const auto revoked = cvaccount({"revoke", name});
+  EXPECT_EQ(revoked.exitCode, 0) << revoked.output;
+  EXPECT_EQ(revoked.output,
+            "revoked SeServiceLogonRight (" + name + ", uid " + std::to_string(uid) + ")\n");
+  EXPECT_EQ(cvaccount({"rights"}).output.find(row), std::string::npos);
 }
 
 }  // namespace

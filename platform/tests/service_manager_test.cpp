@@ -67,7 +67,7 @@ const std::string kCvsvcd = CVSVCD_PATH;
 // Lets nobody's account run services of the machine at `root`.
 void grantNobodyServiceLogon(const std::filesystem::path& root) {
   const Status granted = platform::accounts::AccountRights(root / "registry")
-                             .grant(65534, platform::accounts::kServiceLogonRight);
+                             .grant({"nobody", 65534}, platform::accounts::kServiceLogonRight);
   ASSERT_TRUE(granted) << granted.toString();
 }
 
@@ -702,8 +702,17 @@ TEST_F(ServiceManagerTest, AKeeperThatIsOnlySlowIsWaitedFor) {
         return status && status->state == State::StopPending && status->processId == 0;
       },
       60s));
-  // Held stopped past the manager's first look, 5 seconds after the service's end.
-  std::this_thread::sleep_for(7s);
+  // Held stopped past the manager's first look, 5 seconds after the service's end, until the
+  // manager says that it waits for it.
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        return testsupport::readFile(paths.log).find(
+                   "service Slow: the keeper of its output, pid " + std::to_string(keeper) +
+                   ", has not ended within 5 seconds of the service's end, and no other process "
+                   "holds its pipe: waited for") != std::string::npos;
+      },
+      60s))
+      << testsupport::readFile(paths.log);
   ASSERT_EQ(::kill(keeper, SIGCONT), 0);
   auto stopped = client.waitForState("Slow", State::Stopped, 60s);
   ASSERT_TRUE(stopped) << stopped.status().toString();
@@ -777,6 +786,9 @@ TEST_F(ServiceManagerTest, AKeeperEndedBeforeTheOutputMakesTheEndNotClean) {
     const auto query =
         testsupport::ChildProcess::run({kCvsvc, "--root", root_.str(), "query", c.name});
     EXPECT_NE(query.out.find(std::string("Output lost: ") + c.said), std::string::npos)
+        << query.out;
+    // The code the stop failed with is the code its end reads as afterwards.
+    EXPECT_NE(query.out.find("\nExit code: " + std::to_string(c.code) + "\n"), std::string::npos)
         << query.out;
     EXPECT_NE(testsupport::readFile(paths.log).find(
                   "service " + std::string(c.name) +

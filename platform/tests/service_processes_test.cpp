@@ -195,7 +195,7 @@ TEST(ServiceProcesses, NoProcessOfAServiceOutlivesItsEnd) {
         ASSERT_FALSE(manager.hasCgroups()) << manager.process().output();
       }
       ASSERT_TRUE(accounts::AccountRights(manager.root().path() / "registry")
-                      .grant(account.uid(), accounts::kServiceLogonRight));
+                      .grant({account.name(), account.uid()}, accounts::kServiceLogonRight));
       auto client = manager.client();
       // A service apart, whose process in its own session must outlive every other's end.
       std::filesystem::path pidFile;
@@ -219,6 +219,7 @@ TEST(ServiceProcesses, NoProcessOfAServiceOutlivesItsEnd) {
       ASSERT_EQ(bystander.size(), 2u);
 
       std::map<std::string, std::vector<pid_t>> atShutdown;
+      std::map<std::string, std::string> termMarks;  // of those that end on SIGTERM
       std::vector<std::filesystem::path> chains;
       for (Ending ending : {Ending::Stop, Ending::StopTimeout, Ending::Delete, Ending::Shutdown}) {
         for (const std::string& kind : kinds) {
@@ -229,6 +230,7 @@ TEST(ServiceProcesses, NoProcessOfAServiceOutlivesItsEnd) {
           if (kind == "chain") chains.push_back(pidFile);
           if (ending == Ending::Shutdown) {
             atShutdown[name] = pids;
+            if (kind != "chain") termMarks[name] = pidFile.string() + ".term";
             continue;
           }
           if (ending == Ending::Delete) {
@@ -262,6 +264,11 @@ TEST(ServiceProcesses, NoProcessOfAServiceOutlivesItsEnd) {
             EXPECT_TRUE(stopped->status.leftEnd == leftEnd ||
                         (isPastStopTime && stopped->status.leftEnd == LeftEnd::Killed))
                 << static_cast<int>(stopped->status.leftEnd);
+            // Killed for the load or not, what it left was asked to end first: it noted SIGTERM.
+            if (ending != Ending::StopTimeout) {
+              EXPECT_TRUE(std::filesystem::exists(pidFile.string() + ".term"))
+                  << "what the service left got no SIGTERM";
+            }
           }
           EXPECT_EQ(stopped->end.isOk(), ending != Ending::StopTimeout) << stopped->end.toString();
           for (pid_t pid : pids) {
@@ -278,6 +285,9 @@ TEST(ServiceProcesses, NoProcessOfAServiceOutlivesItsEnd) {
         for (pid_t pid : pids) {
           EXPECT_TRUE(hasEnded(pid)) << name << ": pid " << pid << " outlived the manager";
         }
+      }
+      for (const auto& [name, mark] : termMarks) {
+        EXPECT_TRUE(std::filesystem::exists(mark)) << name << ": what it left got no SIGTERM";
       }
       for (pid_t pid : bystander) EXPECT_TRUE(hasEnded(pid)) << "pid " << pid;
       for (const auto& chain : chains) EXPECT_TRUE(isChainEnded(chain)) << chain;

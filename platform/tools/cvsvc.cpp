@@ -15,6 +15,7 @@
 #include "platform/services/image_path.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/offline_services.h"
+#include "platform/services/service_changes.h"
 #include "platform/services/service_database.h"
 #include "platform/services/service_manager_client.h"
 #include "platform/services/service_reader.h"
@@ -185,7 +186,7 @@ void printStatus(const svc::ServiceStatus& status, const std::filesystem::path& 
   const auto state = static_cast<std::uint32_t>(status.state);
   std::cout << "State: " << state << " " << svc::stateText(state) << "\n"
             << "Process: " << status.processId << "\n"
-            << "Exit code: " << status.win32ExitCode << "\n"
+            << "Exit code: " << svc::endCode(status) << "\n"
             << "Service exit code: " << status.serviceExitCode << "\n";
   const bool isStopped = status.state == svc::State::Stopped;
   const bool isRefused = status.endCause == svc::EndCause::StartRefused;
@@ -366,8 +367,15 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
     std::cout << "Name: " << escapeControlBytes(config->name) << "\n"
               << "Display name: " << escapeControlBytes(config->displayName) << "\n";
     printStatus(*status, outputOf(config->name));
-    std::cout << "Account: " << escapeControlBytes(config->objectName) << "\n"
-              << "Start type: " << config->startType << " " << startTypeText(config->startType)
+    std::cout << "Account: " << escapeControlBytes(config->objectName) << "\n";
+    // What a start would find of its account now: deleted since, or without its right.
+    if (auto account = svc::startAccount(*config, options.root); !account) {
+      std::cout << "Account refused: "
+                << escapeControlBytes(account.status().message() + " (code " +
+                                      std::to_string(account.status().code()) + ")")
+                << "\n";
+    }
+    std::cout << "Start type: " << config->startType << " " << startTypeText(config->startType)
               << "\n"
               << "Command line: " << escapeControlBytes(config->imagePath) << "\n"
               << "Description: " << escapeControlBytes(config->description) << "\n"

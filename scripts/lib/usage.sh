@@ -62,3 +62,27 @@ no_arguments() {
     usage_error "takes no arguments, not \"$1\""
   fi
 }
+
+# at_most_arguments MAX ARGS...: for a script that takes up to MAX words: --help (first) is
+# answered, and an option anywhere before "--", or more than MAX words, is a usage error (exit 2),
+# said before the script changes anything.
+at_most_arguments() {
+  local max=$1 word
+  shift
+  answer_help "$@"
+  shift "$(skip_end_of_options "$@")"
+  for word in "$@"; do
+    case $word in
+      -h | --help) usage_error "--help stands first, alone" ;;
+      -*) usage_error "unknown option $word" ;;
+    esac
+  done
+  if [ $# -gt "$max" ]; then
+    usage_error "takes at most $max arguments, not $#"
+  fi
+}
+
+# whole_number NAME VALUE: VALUE must be a whole number above 0, else a usage error (exit 2).
+whole_number() {
+  [[ $2 =~ ^[1-9][0-9]{0,8}$ ]] || usage_error "$1 must be a whole number above 0, not \"$2\""
+}

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Every script in scripts/ answers --help with its usage and runs nothing: the commands a job
+# Every script in scripts/ and bench/ answers --help with its usage and runs nothing: the commands a job
 # would run (apt-get, cmake, ctest, logger, the built programs) are replaced by stand-ins that
 # record their call, and each script must end within 20 seconds with status 0 and its usage on
 # standard output. A word the script does not take is refused with status 2.
@@ -9,7 +9,8 @@ work=$(mktemp -d /tmp/corvane-scripts-help-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/shims"
 mkfifo "$work/gone"
-for tool in apt-get dpkg-query cmake ctest ninja logger systemctl groupadd cveventlog cvreg; do
+for tool in apt-get dpkg-query cmake ctest ninja logger systemctl groupadd cveventlog cvreg git ip \
+            unshare rsyslogd snmptrapd fping tcpdump psql pg_ctl useradd; do
   printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\nexit 1\n' "$tool" "$work" >"$work/shims/$tool"
   chmod 755 "$work/shims/$tool"
 done
@@ -59,6 +60,33 @@ for call in "run --frob" "test now" "check-readme x" "check-run --all" "build --
   out=$(cd "$work" && PATH="$work/shims:$PATH" timeout 20 "$source/scripts/"$call 2>&1) || code=$?
   [[ $code -eq 2 ]] || fail "$call exited with $code, not 2: $out"
   [[ ! -s $work/calls ]] || fail "$call ran: $(cat "$work/calls")"
+done
+# Every script of bench/ that runs (the others are sourced) does the same, and refuses an option,
+# "--help" after a word, more words than it takes, and a count that is no number, with status 2
+# and before it changes anything.
+counts="heartbeat_memory.sh heartbeat_cycle.sh heartbeat_cycle_full.sh"
+for script in "$source"/bench/*.sh; do
+  [[ -x $script ]] || continue
+  name=$(basename "$script")
+  calls=("--help" "-h" "--frob" "x --help" "$(seq -s ' ' 1 1001)")
+  [[ " $counts " == *" $name "* ]] && calls+=("--help-me" "ten" "0" "-5")
+  for call in "${calls[@]}"; do
+    rm -f "$work/calls"
+    code=0
+    # shellcheck disable=SC2086  # the call's words, split as typed
+    out=$(cd "$work" && PATH="$work/shims:$PATH" timeout 20 "$script" $call 2>&1) || code=$?
+    case $call in
+      --help | -h) expected=0 ;;
+      *) expected=2 ;;
+    esac
+    [[ $code -eq $expected ]] || fail "bench/$name ${call:0:20} exited with $code, not $expected: $out"
+    if [[ $expected -eq 0 ]]; then
+      [[ -n $out && $out == *"bench/$name"* ]] || fail "bench/$name $call printed no usage: $out"
+    else
+      [[ $out == "$name: "* ]] || fail "bench/$name ${call:0:20} said no reason: $out"
+    fi
+    [[ ! -s $work/calls ]] || fail "bench/$name ${call:0:20} ran: $(cat "$work/calls")"
+  done
 done
 [[ $status -eq 0 ]] && echo "scripts_help: every script answered --help and ran nothing"
 exit "$status"

@@ -15,6 +15,10 @@
 #include "foundation/service_control.h"
 #include "foundation/string_helpers.h"
 #include "foundation/string_utilities.h"
+#include "platform/accounts/account.h"
+#include "platform/services/service_changes.h"
+#include "platform/services/service_reader.h"
+#include "platform/services/service_types.h"
 #include "platform/text_case.h"
 #include "platform/visible_text.h"
 #include "tools/selfsupportutility/self_support_dialog.h"
@@ -35,13 +39,34 @@ std::optional<std::string> readString(CRegistry& registry, const char* key, cons
   return buffer;
 }
 
+// What a stopped service's last start or run left to say, as the manager recorded it: ": its
+// last start was refused: ..." or how a run that was not clean ended, with the code; nothing
+// for a clean end or when it cannot be read (the state said it is stopped).
+std::string howItStopped(const char* name) {
+  platform::services::ClientOptions options;
+  options.root = brellix::paths::corvaneRoot();
+  platform::services::ServiceReader reader(std::move(options));
+  const auto ended = reader.queryStatus(name);
+  if (!ended || ended->state != platform::services::State::Stopped) return {};
+  std::string text;
+  if (ended->endCause == platform::services::EndCause::StartRefused) {
+    text = "; its last start was refused: " + ended->refusal;
+  } else if (!platform::services::isCleanEnd(*ended)) {
+    text = "; its last run did not end cleanly: " + platform::services::endText(*ended);
+  } else {
+    return {};
+  }
+  return platform::escapeControlBytes(text) + " (code " +
+         std::to_string(platform::services::uncleanEndCode(*ended)) + ")";
+}
+
 }  // namespace
 
 int CSelfSupportUtilityDlg::checkAgentService(std::string& status) {
   CServiceControl service("Corvane", "localhost");
   switch (service.QueryState()) {
     case 1:
-      status = "The Corvane agent is stopped.";
+      status = "The Corvane agent is stopped" + howItStopped("Corvane") + ".";
       return 134;
     case 4:
       status = "OK, Corvane service running.";
@@ -56,12 +81,28 @@ int CSelfSupportUtilityDlg::checkAgentService(std::string& status) {
 }
 
 int CSelfSupportUtilityDlg::checkHeartbeatAgent(std::string& status) {
-  CServiceControl service("CorvaneHeartbeatMonitor", "localhost");
+  constexpr const char* kName = "CorvaneHeartbeatMonitor";
+  CServiceControl service(kName, "localhost");
   char account[255] = {};
   const int state = service.QueryState(account, sizeof account);
-  if (state == 1060 || state == -1) {
+  if (state == 1060) {
     status = "OK, Heartbeat Agent not installed.";
     return 0;
+  }
+  // A service that cannot be queried is not known to be missing: its state is not known.
+  if (state == -1) {
+    status = "The state of the Heartbeat Agent could not be read: " + service.GetLastErrorReason();
+    return 135;
+  }
+  // Its account matters only to a process that runs: a stopped one monitors nothing.
+  if (state == 1) {
+    status = "The Heartbeat Agent is stopped" + howItStopped(kName) + ".";
+    return 135;
+  }
+  if (state != 4) {
+    status = "The Heartbeat Agent is not running: its state is " +
+             std::string(platform::services::stateText(static_cast<std::uint32_t>(state))) + ".";
+    return 135;
   }
   if (equalsIgnoringCase(account, "LocalSystem")) {
     status =
@@ -69,6 +110,19 @@ int CSelfSupportUtilityDlg::checkHeartbeatAgent(std::string& status) {
         "when monitoring remote Corvane agents. While the LocalSystem account has administrative "
         "permissions on the local host, it does in many cases not have enough permissions to "
         "query remote machines.";
+    return 135;
+  }
+  // What its next start would find of the account: gone, or without the right to run a service.
+  platform::services::ClientOptions options;
+  options.root = brellix::paths::corvaneRoot();
+  const auto config = platform::services::ServiceReader(options).queryConfig(kName);
+  const auto startAs = config ? platform::services::startAccount(*config, options.root)
+                              : platform::Result<platform::accounts::Account>(config.status());
+  if (!startAs) {
+    status = std::string("The Heartbeat Agent is running under the ") + account +
+             " user account, but its next start will be refused: " +
+             platform::escapeControlBytes(startAs.status().message()) + " (code " +
+             std::to_string(startAs.status().code()) + ").";
     return 135;
   }
   status = std::string("OK, Heartbeat agent running under the ") + account + " user account.";

@@ -41,6 +41,8 @@
 //                          "double-fork" a grandchild in a session of its own whose parent ended,
 //                          "chain" a child that forks and ends every few milliseconds, each
 //                          process holding FILE's flock (free once the whole chain has ended)
+//                          A process of the other kinds ends on SIGTERM, having first made
+//                          FILE.term (or added a byte to it)
 //   --child-ignores-term  such a process ignores SIGTERM
 //   --flood-output   once running, write lines to standard output without end
 //   --write-output BYTES  once running, write BYTES bytes of numbered lines to standard output at
@@ -60,6 +62,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -184,6 +187,18 @@ bool holdConnections(int count, std::size_t bytes) {
   return isHolding;
 }
 
+// Where a process --leave-child started notes that SIGTERM reached it: FILE with ".term" added.
+char termMark[4096] = {};
+
+void markTermAndEnd(int) {
+  const int fd = ::open(termMark, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    (void)!::write(fd, "T", 1);
+    ::close(fd);
+  }
+  ::_exit(0);
+}
+
 // Starts a process of the kind --leave-child names, which stays until it is killed; false when
 // it could not.
 bool leaveChild(const std::string& kind, const std::string& pidFile, bool ignoresTerm) {
@@ -192,7 +207,12 @@ bool leaveChild(const std::string& kind, const std::string& pidFile, bool ignore
   if (child == 0) {
     if (kind == "setsid" || kind == "double-fork") ::setsid();
     if (kind == "double-fork" && ::fork() != 0) ::_exit(0);
-    if (ignoresTerm) ::signal(SIGTERM, SIG_IGN);
+    if (ignoresTerm) {
+      ::signal(SIGTERM, SIG_IGN);
+    } else if (kind != "chain") {
+      std::snprintf(termMark, sizeof termMark, "%s.term", pidFile.c_str());
+      ::signal(SIGTERM, markTermAndEnd);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -140,11 +140,11 @@ TEST_F(DialogTest, MouseClicksShowARowAndItsArticleAndKeysDoNot) {
   EXPECT_FALSE(dialog->moreDetailsButton()->isEnabled());
 
   // Keyboard moves change neither the box nor the button.
-  clickRow(*dialog, 1);
-  const QString passing = rowText(*dialog, 1);
+  clickRow(*dialog, 2);
+  const QString passing = rowText(*dialog, 2);
   EXPECT_FALSE(dialog->moreDetailsButton()->isEnabled());
   QTest::keyClick(list, Qt::Key_Up);
-  ASSERT_EQ(list->currentItem(), list->topLevelItem(0));
+  ASSERT_EQ(list->currentItem(), list->topLevelItem(1));
   EXPECT_EQ(details(*dialog), passing);
   EXPECT_FALSE(dialog->moreDetailsButton()->isEnabled());
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QTreeWidget>
 #include <chrono>
@@ -6,6 +8,8 @@
 #include <functional>
 
 #include "foundation/service_control.h"
+#include "platform/accounts/account_rights.h"
+#include "testsupport/reachable_copy.h"
 #include "testsupport/wait_for.h"
 #include "tools/selfsupportutility/tests/self_support_fixture.h"
 
@@ -124,7 +128,7 @@ TEST_F(InstallationChecks, EachRowReportsWhatTheStoreAndTheServicesShow) {
        "",
        nullptr,
        {{0, 134, stopped},
-        {1, 0, "OK, Heartbeat agent running under the corvane user account."},
+        {1, 135, "The Heartbeat Agent is stopped."},
         {2, 0, "OK"},
         {3, 144, kNoDatabaseText},
         {4, 0, installDir().string()},
@@ -152,12 +156,6 @@ TEST_F(InstallationChecks, EachRowReportsWhatTheStoreAndTheServicesShow) {
        nullptr,
        {{0, 134, "The Corvane service is not installed."},
         {1, 0, "OK, Heartbeat Agent not installed."}}},
-      {"heartbeat under LocalSystem",
-       "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\CorvaneHeartbeatMonitor]\n"
-       "\"ObjectName\"=\"localsystem\"\n",
-       "",
-       nullptr,
-       {{1, 135, kLocalSystemText}}},
       {"an eight-byte eula",
        std::string(kProduct) + "\"eula\"=hex:01,02,03,04,05,06,07,08\n",
        "",
@@ -273,6 +271,94 @@ TEST_F(InstallationChecks, EachRowReportsWhatTheStoreAndTheServicesShow) {
        "no_such.rules"},
   };
   for (const Case& c : cases) runCase(c);
+}
+
+// The heartbeat row says the state the manager knows, and passes only a service that runs under
+// an account of its own that the machine has: a stopped one, one whose start was refused and one
+// under LocalSystem are each named as what they are, whatever account the settings hold.
+TEST_F(InstallationChecks, TheHeartbeatRowSaysItsStateUnderEachAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a service under another account needs root";
+  const testsupport::ReachableCopy program(NOTIFY_TEST_SERVICE_PATH);
+  const std::string key =
+      "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\CorvaneHeartbeatMonitor]\n";
+  enum class Kind { Running, RunningWithoutTheRight, Stopped, Refused, NotInstalled };
+  struct Row {
+    const char* what;
+    Kind kind;
+    const char* account;
+    int article;
+    std::string status;  // for Refused: what the text begins with
+  };
+  const std::string refused = "The Heartbeat Agent is stopped; its last start was refused: ";
+  const std::vector<Row> rows = {
+      {"running, LocalSystem", Kind::Running, "LocalSystem", 135, kLocalSystemText},
+      {"running, an account", Kind::Running, "nobody", 0,
+       "OK, Heartbeat agent running under the nobody user account."},
+      // Its right revoked while it runs: its next start would be refused.
+      {"running, an account without the right", Kind::RunningWithoutTheRight, "nobody", 135,
+       "The Heartbeat Agent is running under the nobody user account, but its next start will "
+       "be refused: service \"CorvaneHeartbeatMonitor\" runs as nobody, whose account has not "
+       "been granted SeServiceLogonRight; grant it as root with cvaccount grant nobody (code "
+       "1069)."},
+      {"stopped, LocalSystem", Kind::Stopped, "LocalSystem", 135,
+       "The Heartbeat Agent is stopped."},
+      {"stopped, an account", Kind::Stopped, "nobody", 135, "The Heartbeat Agent is stopped."},
+      {"start refused, LocalSystem", Kind::Refused, "LocalSystem", 135, refused},
+      {"start refused, an account", Kind::Refused, "nobody", 135, refused},
+      {"not installed, LocalSystem", Kind::NotInstalled, "LocalSystem", 0,
+       "OK, Heartbeat Agent not installed."},
+      {"not installed, an account", Kind::NotInstalled, "nobody", 0,
+       "OK, Heartbeat Agent not installed."},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    testsupport::TempRoot caseRoot;
+    brellix::paths::resetCorvaneRoot();
+    ASSERT_EQ(::chmod(caseRoot.path().c_str(), 0755), 0);
+    // Where the account may look: its start is refused for the missing program alone.
+    const std::string missing = (caseRoot.path() / "no-such-heartbeat").string();
+    std::filesystem::create_directories(installDir());
+    importReg(
+        fillIn(fileText(dataFile("installation.reg")), {{"SERVICE", NOTIFY_TEST_SERVICE_PATH},
+                                                        {"AGENT_ARGS", ""},
+                                                        {"INSTALLDIR", installDir().string()}}));
+    const std::string image = r.kind == Kind::Refused ? missing : program.str();
+    importReg("REGEDIT4\n\n" + (r.kind == Kind::NotInstalled
+                                    ? "[-" + key.substr(1)
+                                    : key + "\"ObjectName\"=\"" + r.account + "\"\n\"ImagePath\"=" +
+                                          "\"\\\"" + image + "\\\"\"" + "\n"));
+    ASSERT_TRUE(platform::accounts::AccountRights(caseRoot.path() / "registry")
+                    .grant({"nobody", 65534}, platform::accounts::kServiceLogonRight));
+    CServiceControl heartbeat("CorvaneHeartbeatMonitor");
+    if (r.kind == Kind::Running || r.kind == Kind::RunningWithoutTheRight) {
+      ASSERT_TRUE(heartbeat.StartAndWait(60)) << heartbeat.GetLastErrorReason();
+    }
+    if (r.kind == Kind::RunningWithoutTheRight) {
+      ASSERT_TRUE(platform::accounts::AccountRights(caseRoot.path() / "registry")
+                      .revoke({"nobody", 65534}, platform::accounts::kServiceLogonRight));
+    }
+    if (r.kind == Kind::Refused) {
+      EXPECT_FALSE(heartbeat.Start());
+      ASSERT_EQ(heartbeat.QueryState(), 1);
+    }
+    auto dialog = makeDialog();
+    checkNow(*dialog);
+    const QTreeWidgetItem* item = dialog->checkList()->topLevelItem(1);
+    const std::string shown = item->text(1).toStdString();
+    if (r.kind == Kind::Refused) {
+      EXPECT_EQ(shown.rfind(r.status, 0), 0u) << shown;
+      EXPECT_NE(shown.find(missing), std::string::npos) << shown;
+      EXPECT_TRUE(shown.ends_with(" (code 2).")) << shown;
+    } else {
+      EXPECT_EQ(shown, r.status);
+    }
+    EXPECT_EQ(item->data(0, Dialog::kArticleRole).toInt(), r.article);
+    EXPECT_EQ(item->data(0, Dialog::kImageRole).toInt(),
+              r.article > 0 ? Dialog::kImageProblem : Dialog::kImagePassed);
+    const platform::Status ended =
+        platform::services::ServiceManagerClient::shutdownManager(caseRoot.path());
+    EXPECT_TRUE(ended) << ended.toString();
+  }
 }
 
 }  // namespace
