@@ -280,8 +280,8 @@ TEST(WizardFieldsAtNext, RandomStepsOnTheAccountPageThenNextKeepTheAccountShown)
   namespace acc = platform::accounts;
   wiztest::WizardMachine machine;
   wiztest::writePamConfiguration(machine.root());
-  ASSERT_TRUE(
-      acc::AccountRights(machine.root() / "registry").grant(65534, acc::kServiceLogonRight));
+  ASSERT_TRUE(acc::AccountRights(machine.root() / "registry")
+                  .grant({"nobody", 65534}, acc::kServiceLogonRight));
   const std::vector<std::pair<const char*, std::vector<const char*>>> fields = {
       {"usernameLineEdit", {"nobody", "ghost", "", "nobody"}},
       {"passwordLineEdit", {"nobody-pw", "wrong", "", "nobody-pw"}},

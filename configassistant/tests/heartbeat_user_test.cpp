@@ -172,8 +172,8 @@ TEST(ApplyServices, HeartbeatIsInstalledUnderTheAccountThePageShows) {
     SCOPED_TRACE(c.name);
     wiztest::WizardMachine machine;
     writePamConfiguration(machine.root());
-    ASSERT_TRUE(
-        acc::AccountRights(machine.root() / "registry").grant(65534, acc::kServiceLogonRight));
+    ASSERT_TRUE(acc::AccountRights(machine.root() / "registry")
+                    .grant({"nobody", 65534}, acc::kServiceLogonRight));
     auto wizard = machine.makeWizard();
     machine.session().setHeartbeatEnabled(true);
     machine.session().setNetworkServicesInstalled(true);
