@@ -125,7 +125,9 @@ bool install() {
   }
   // With no manager running the service database is changed directly: none is started for it.
   CServiceControl control(kServiceName);
-  if (!control.Create(kDisplayName, kDescription, self.string(), true, {kEventSource})) {
+  // Quoted: a blank in the folder's path is part of it, not the end of the program's name.
+  const std::string imagePath = platform::services::quotedImagePath(self.string());
+  if (!control.Create(kDisplayName, kDescription, imagePath, true, {kEventSource})) {
     printFailure("Unable to install service:",
                  reasonOf(control.GetLastErrorCode(), control.GetLastErrorReason()));
     return false;
@@ -135,7 +137,7 @@ bool install() {
              control.GetLastErrorReason());
   }
   // It runs as root: root is told when another account could replace what it registered.
-  if (std::string warning = platform::services::programChangeWarning(self.string(), 0);
+  if (std::string warning = platform::services::programChangeWarning(imagePath, 0);
       !warning.empty()) {
     std::printf("Warning: %s\n", platform::escapeControlBytes(warning).c_str());
   }

@@ -17,6 +17,7 @@
 #include "platform/accounts/account_rights.h"
 #include "platform/eventlog/event_source.h"
 #include "platform/services/event_relay.h"
+#include "platform/services/image_path.h"
 #include "platform/services/readiness.h"
 #include "platform/services/service_manager_client.h"
 #include "testsupport/reachable_copy.h"
@@ -43,7 +44,7 @@ struct Manager {
   Manager() : client(connect(root.path())) {
     svc::ServiceConfig config;
     config.name = "BenchService";
-    config.imagePath = "\"" + selfPath + "\" --notify-service";
+    config.imagePath = platform::services::quotedImagePath(selfPath) + " --notify-service";
     if (auto created = client.create(config); !created) {
       throw std::runtime_error(created.toString());
     }
@@ -104,7 +105,8 @@ void BM_RelayedRecords(benchmark::State& state, const std::string& account) {
   svc::ServiceConfig config;
   config.name = "RelayBench";
   config.objectName = account;
-  config.imagePath = "\"" + reachable.str() + "\" --relay-service " + std::to_string(records);
+  config.imagePath = platform::services::quotedImagePath(reachable.str()) + " --relay-service " +
+                     std::to_string(records);
   check(manager.client.create(config), state);
   double rate = 0;
   for (auto _ : state) {

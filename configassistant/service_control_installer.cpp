@@ -6,6 +6,7 @@
 #include "configassistant/service_account.h"
 #include "foundation/paths.h"
 #include "foundation/service_control.h"
+#include "platform/services/image_path.h"
 #include "servicecore/network_services_constants.h"
 
 namespace brellix::wizard {
@@ -41,10 +42,12 @@ std::string programPath(const ServiceDefinition& definition) {
   return (paths::productFolder() / definition.program).string();
 }
 
-// Installed as an own-process service with automatic start, its program in the product folder.
+// Installed as an own-process service with automatic start, its program in the product folder,
+// quoted: a blank in the folder's path is part of it, not the end of the program's name.
 bool createService(CServiceControl& service, const ServiceDefinition& definition) {
-  return service.Create(definition.displayName, definition.description, programPath(definition),
-                        true, {definition.eventSource});
+  return service.Create(definition.displayName, definition.description,
+                        platform::services::quotedImagePath(programPath(definition)), true,
+                        {definition.eventSource});
 }
 
 // One error line: what failed and the manager's reason (the service's exit status and last

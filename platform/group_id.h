@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -21,6 +22,11 @@ struct UserEntry {
   gid_t primaryGroup = 0;
 };
 std::optional<UserEntry> userById(uid_t uid);
+
+// Whether every account of group `gid`, a member named in the group database or one whose primary
+// group it is in the user database, is one of `accounts`: a group whose members are only root is
+// root's. A member name the user database does not know counts as another account.
+bool isGroupOnlyOf(gid_t gid, const std::vector<uid_t>& accounts);
 
 // Whether this process may give files to `gid`: root, or a member of it.
 bool mayHandFilesTo(gid_t gid);

@@ -21,6 +21,7 @@
 #include "foundation/paths.h"
 #include "platform/eventlog/event_store.h"
 #include "platform/registry/registry.h"
+#include "platform/services/image_path.h"
 #include "platform/services/service_manager_client.h"
 #include "platform/services/service_reader.h"
 #include "platform/services/service_types.h"
@@ -651,7 +652,7 @@ TEST_F(CorvaneHbSvcTest, StopAndUninstallSayTheStateTheyLeave) {
   };
   platform::services::ServiceConfig config;
   config.name = kServiceName;
-  config.imagePath = NOTIFY_TEST_SERVICE_PATH;
+  config.imagePath = platform::services::quotedImagePath(NOTIFY_TEST_SERVICE_PATH);
   ASSERT_TRUE(client->create(config));
   struct Case {
     const char* arguments;
@@ -730,7 +731,7 @@ TEST_F(CorvaneHbSvcTest, TheBareCommandSaysHowALastRunThatWasNotCleanEnded) {
   ASSERT_NO_FATAL_FAILURE(connect());
   platform::services::ServiceConfig config;
   config.name = kServiceName;
-  config.imagePath = NOTIFY_TEST_SERVICE_PATH;
+  config.imagePath = platform::services::quotedImagePath(NOTIFY_TEST_SERVICE_PATH);
   ASSERT_TRUE(client->create(config));
   const std::string output =
       (root_.path() / "services" / "output" / "corvaneheartbeatmonitor.log").string();
@@ -832,7 +833,7 @@ TEST_F(CorvaneHbSvcTest, CommandsTheServiceDatabaseAnswersStartNoManager) {
       ASSERT_TRUE(client) << client.status().toString();
       platform::services::ServiceConfig config;
       config.name = kServiceName;
-      config.imagePath = NOTIFY_TEST_SERVICE_PATH;
+      config.imagePath = platform::services::quotedImagePath(NOTIFY_TEST_SERVICE_PATH);
       if (auto existing = client->queryConfig(kServiceName); !existing) {
         ASSERT_TRUE(client->create(config));
       }
@@ -861,7 +862,8 @@ TEST_F(CorvaneHbSvcTest, InstallAndUninstallWithNoManagerRunningStartNone) {
       << installed.output;
   auto config = platform::services::ServiceReader(options).queryConfig(kServiceName);
   ASSERT_TRUE(config) << config.status().toString();
-  EXPECT_EQ(config->imagePath, fs::canonical(kProgram).string());
+  EXPECT_EQ(config->imagePath,
+            platform::services::quotedImagePath(fs::canonical(kProgram).string()));
   EXPECT_EQ(config->startType, platform::services::kStartAutomatic);
   EXPECT_TRUE(config->readsProtectedKeys);
 
@@ -871,6 +873,42 @@ TEST_F(CorvaneHbSvcTest, InstallAndUninstallWithNoManagerRunningStartNone) {
   EXPECT_EQ(platform::services::ServiceReader(options).queryConfig(kServiceName).status().code(),
             platform::win32::kServiceDoesNotExist);
   EXPECT_FALSE(tripwire.isTripped()) << "a manager was started";
+}
+
+// /install from a folder whose path holds a blank, below a folder any account may add names to,
+// where nobody has put a program at the path's first word: the service names its program in
+// quotes, and its start never runs nobody's.
+TEST_F(CorvaneHbSvcTest, InstallFromAPathWithABlankNamesItsProgramInQuotes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another account needs root";
+  const fs::path open = root_.path() / "open";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms(01777));
+  const fs::path folder = open / "Corvane Tools" / "lib" / "corvane";
+  fs::create_directories(folder);
+  const fs::path program = folder / "corvane_hb_svc";
+  fs::copy_file(kProgram, program);
+  // As installed under PREFIX/lib/corvane, with the store's protection list in PREFIX/share.
+  const fs::path list = "share/corvane/registry-protected";
+  fs::create_directories((open / "Corvane Tools" / list).parent_path());
+  fs::copy_file(fs::path(kProgram).parent_path().parent_path() / list,
+                open / "Corvane Tools" / list);
+  const fs::path ran = root_.path() / "planted-ran";
+  const fs::path planted = open / "Corvane";
+  std::ofstream(planted) << "#!/bin/sh\ntouch '" << ran.string() << "'\n";
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  fs::permissions(planted, fs::perms(0755));
+  const auto installed = testsupport::runProgram({program.string(), "/install"}, 60s);
+  ASSERT_EQ(installed.exitCode, 0) << installed.output;
+  EXPECT_EQ(installed.output.find("Warning:"), std::string::npos) << installed.output;
+  platform::services::ClientOptions options;
+  options.root = root_.path();
+  auto config = platform::services::ServiceReader(options).queryConfig(kServiceName);
+  ASSERT_TRUE(config) << config.status().toString();
+  EXPECT_EQ(config->imagePath, platform::services::quotedImagePath(program.string()));
+  // Whether it then runs or ends for want of its configuration, nobody's program is not started.
+  const auto started = testsupport::runProgram({program.string(), "/start"}, 120s);
+  (void)testsupport::runProgram({program.string(), "/stop"}, 120s);
+  EXPECT_FALSE(fs::exists(ran)) << "nobody's program ran: " << started.output;
 }
 
 // What a folder tree holds: each entry's type, size, mode and time of its last change. SQLite's

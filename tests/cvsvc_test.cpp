@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,9 +16,12 @@
 
 #include "platform/fail_point.h"
 #include "platform/registry/encoding.h"
+#include "platform/services/image_path.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/remote_service_probe.h"
+#include "platform/shell_word.h"
 #include "platform/test_setting.h"
+#include "testsupport/access_acl.h"
 #include "testsupport/child_process.h"
 #include "testsupport/file_text.h"
 #include "testsupport/manager_tripwire.h"
@@ -63,6 +70,21 @@ bool hasEnded(const std::string& pid) {
   std::getline(stat, text);
   const std::size_t end = text.rfind(')');
   return end == std::string::npos || text.substr(end + 2, 1) == "Z";
+}
+
+// Gives `path` an access ACL that lets uid `user` read, write and run it, with the mask `mask`,
+// as setfacl -m u:USER:rwx,m:MASK writes it.
+void grantByAcl(const std::string& path, std::uint32_t user, std::uint16_t mask) {
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  const auto bits = [&](int shift) {
+    return static_cast<std::uint16_t>((info.st_mode >> shift) & 7);
+  };
+  const std::vector<std::array<std::uint32_t, 3>> entries = {
+      {0x01, bits(6), 0}, {0x02, 7, user}, {0x04, bits(3), 0}, {0x10, mask, 0}, {0x20, bits(0), 0}};
+  const std::string value = testsupport::accessAclBytes(entries);
+  ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0), 0)
+      << path << ": " << std::strerror(errno);
 }
 
 class CvsvcTest : public ::testing::Test {
@@ -549,15 +571,30 @@ TEST_F(CvsvcTest, AServiceWhoseAccountIsGoneCanBeDisabledAndDeleted) {
   EXPECT_EQ(cvsvc({"query", "Orphaned"}).exitCode, 1);
 }
 
-// Root is told, at create, at each start (in the manager's log) and at query, when another
-// account could change what runs as a service: its program, the interpreter of its script, or a
-// folder on the way, owned by that account or writable by a group or by all. The start goes on.
+// Root is told, at create, at each start (by cvsvc and in the manager's log) and at query, when
+// another account could change what runs as a service: its program, a file its arguments or a
+// script's #! line name, or a folder on the way, owned by that account or writable by it (a
+// group, all, an ACL), or a name missing where it may add one. The start goes on.
 TEST_F(CvsvcTest, RootIsToldWhenAnotherAccountCanChangeWhatRunsAsAService) {
   if (::geteuid() != 0) GTEST_SKIP() << "files of another account need root";
   namespace fs = std::filesystem;
   const uid_t nobody = 65534;
   const gid_t nogroup = 65534;
   const std::string warned = "an account other than root can change what runs as this service: ";
+  // A script of nobody's that runs `program`.
+  const auto nobodysScript = [&](const fs::path& dir, const fs::path& program) {
+    const fs::path script = dir / "x";
+    std::ofstream(script) << "exec " << program.string() << "\n";
+    EXPECT_EQ(::chown(script.c_str(), nobody, nogroup), 0);
+    return script;
+  };
+  // A script of root's with the #! line `line`.
+  const auto rootsScript = [&](const fs::path& dir, const std::string& line) {
+    const fs::path script = dir / "svc.sh";
+    std::ofstream(script) << line << "\n";
+    EXPECT_EQ(::chmod(script.c_str(), 0755), 0);
+    return script;
+  };
   struct Case {
     const char* what;
     // Makes the case in the folder `dir` (root's, as is the program in it): returns the named file
@@ -605,6 +642,63 @@ TEST_F(CvsvcTest, RootIsToldWhenAnotherAccountCanChangeWhatRunsAsAService) {
          image = script.string();
          return shell.string() + " (owned by uid 65534 (nobody))";
        }},
+      {"an interpreter's script is nobody's",
+       [&](const fs::path& dir, const fs::path& program, std::string& image) {
+         const fs::path script = nobodysScript(dir, program);
+         image = "/bin/sh " + script.string();
+         return script.string() + " (owned by uid 65534 (nobody))";
+       }},
+      {"python's script is nobody's",
+       [&](const fs::path& dir, const fs::path& program, std::string& image) {
+         const fs::path script = dir / "svc.py";
+         std::ofstream(script) << "import os\nos.execv('" << program.string() << "', ['svc'])\n";
+         EXPECT_EQ(::chown(script.c_str(), nobody, nogroup), 0);
+         image = "/usr/bin/python3 " + script.string();
+         return script.string() + " (owned by uid 65534 (nobody))";
+       }},
+      {"a root script's #! line runs nobody's script",
+       [&](const fs::path& dir, const fs::path& program, std::string& image) {
+         const fs::path script = nobodysScript(dir, program);
+         image = rootsScript(dir, "#!/bin/sh " + script.string()).string();
+         return script.string() + " (owned by uid 65534 (nobody))";
+       }},
+      {"a root script's #! line has env -S run nobody's script",
+       [&](const fs::path& dir, const fs::path& program, std::string& image) {
+         const fs::path script = nobodysScript(dir, program);
+         image = rootsScript(dir, "#!/usr/bin/env -S /bin/sh " + script.string()).string();
+         return script.string() + " (owned by uid 65534 (nobody))";
+       }},
+      {"a file the arguments name is missing in a folder all may add to",
+       [&](const fs::path& dir, const fs::path& program, std::string& image) {
+         const fs::path open = dir.parent_path() / "open";
+         fs::create_directory(open);
+         fs::permissions(open, fs::perms(01777));
+         image = "/bin/sh -c \"exec " + program.string() + "\" " + (open / "settings").string();
+         return (open / "settings").string() +
+                " (does not exist, and another account may add it: the folder " + open.string() +
+                " is writable by every account)";
+       }},
+      {"its root folder's ACL lets nobody write",
+       [&](const fs::path& dir, const fs::path&, std::string&) {
+         grantByAcl(dir.string(), nobody, 7);
+         return "the folder " + dir.string() + " (writable by uid 65534 (nobody) through its ACL)";
+       }},
+      {"the root program's ACL lets nobody write",
+       [&](const fs::path&, const fs::path& program, std::string&) {
+         grantByAcl(program.string(), nobody, 7);
+         return program.string() + " (writable by uid 65534 (nobody) through its ACL)";
+       }},
+      {"an ACL whose mask takes nobody's write away",
+       [&](const fs::path& dir, const fs::path& program, std::string&) {
+         grantByAcl(dir.string(), nobody, 5);
+         grantByAcl(program.string(), nobody, 5);
+         return "";
+       }},
+      {"the program is writable by root's group alone",
+       [&](const fs::path&, const fs::path& program, std::string&) {
+         EXPECT_EQ(::chmod(program.c_str(), 0775), 0);
+         return "";
+       }},
       {"all is root's", [&](const fs::path&, const fs::path&, std::string&) { return ""; }},
   };
   const platform::services::ManagerPaths paths(root_.path());
@@ -629,8 +723,8 @@ TEST_F(CvsvcTest, RootIsToldWhenAnotherAccountCanChangeWhatRunsAsAService) {
     const std::string logLine =
         at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
     for (const auto& [where, text] :
-         {std::pair{"create", created.output}, std::pair{"query", query.output},
-          std::pair{"the manager's log", logLine}}) {
+         {std::pair{"create", created.output}, std::pair{"start", started.output},
+          std::pair{"query", query.output}, std::pair{"the manager's log", logLine}}) {
       SCOPED_TRACE(where);
       if (named.empty()) {
         EXPECT_EQ(text.find(warned), std::string::npos) << text;
@@ -641,6 +735,93 @@ TEST_F(CvsvcTest, RootIsToldWhenAnotherAccountCanChangeWhatRunsAsAService) {
     }
     EXPECT_EQ(cvsvc({"stop", name}).exitCode, 0);
   }
+}
+
+// A command line whose program path holds a blank outside quotes, below a folder any account may
+// add names to, is refused at create, at a change and at start, with the quoted form to give;
+// once nobody has put a program at its first word, too, and that program never runs. Quoted, the
+// service runs its own program.
+TEST_F(CvsvcTest, AnUnquotedProgramPathWithABlankIsRefusedWithItsQuotedForm) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another account needs root";
+  namespace fs = std::filesystem;
+  const fs::path open = root_.path() / "open";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms(01777));
+  const fs::path folder = open / "Corvane Tools" / "lib";
+  fs::create_directories(folder);
+  const fs::path program = folder / "svc";
+  fs::copy_file(NOTIFY_TEST_SERVICE_PATH, program);
+  const std::string unquoted = program.string() + " --status mine";
+  const std::string quoted =
+      platform::services::quotedImagePath(program.string()) + " --status mine";
+  const std::string toGive = "--binpath " + platform::shellQuoted(quoted);
+  const fs::path firstWord = open / "Corvane";
+  const fs::path ran = root_.path() / "planted-ran";
+  const std::string missing = firstWord.string() + " of the command line does not exist, but ";
+  const std::string nobodys = firstWord.string() +
+                              " of the command line is one another account may change (" +
+                              firstWord.string() + " (owned by uid 65534 (nobody)))";
+  const auto setImagePath = [&](const std::string& image) {
+    ASSERT_EQ(cvsvc({"shutdown"}).exitCode, 0);
+    auto set = testsupport::runProgram({CVREG_PATH, "set",
+                                        "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Blank",
+                                        "ImagePath", "REG_EXPAND_SZ", image});
+    ASSERT_EQ(set.exitCode, 0) << set.output;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    std::vector<std::string> args;
+    int exitCode;
+    std::vector<std::string> said;
+  };
+  const std::vector<Step> steps = {
+      {"create unquoted",
+       nullptr,
+       {"create", "Blank", "--binpath", unquoted},
+       1,
+       {missing, toGive}},
+      {"create quoted", nullptr, {"create", "Blank", "--binpath", quoted}, 0, {"Created service"}},
+      {"a change to unquoted", nullptr, {"config", "Blank", "--binpath", unquoted}, 1, {missing}},
+      {"start quoted", nullptr, {"start", "Blank"}, 0, {"State: 4 Running", "\"mine\""}},
+      {"stop", nullptr, {"stop", "Blank"}, 0, {"State: 1 Stopped"}},
+      {"start as an earlier install registered it",
+       [&] { setImagePath(unquoted); },
+       {"start", "Blank"},
+       1,
+       {missing, toGive}},
+      {"query as an earlier install registered it",
+       nullptr,
+       {"query", "Blank"},
+       0,
+       {firstWord.string() + " (does not exist, and another account may add it: the folder " +
+        open.string() + " is writable by every account)"}},
+      {"start once nobody put a program there",
+       [&] {
+         std::ofstream(firstWord) << "#!/bin/sh\ntouch '" << ran.string() << "'\n";
+         ASSERT_EQ(::chown(firstWord.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chmod(firstWord.c_str(), 0755), 0);
+       },
+       {"start", "Blank"},
+       1,
+       {nobodys, toGive}},
+      {"start quoted beside nobody's program",
+       [&] { setImagePath(quoted); },
+       {"start", "Blank"},
+       0,
+       {"State: 4 Running", "\"mine\""}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.before) step.before();
+    auto result = cvsvc(step.args);
+    EXPECT_EQ(result.exitCode, step.exitCode) << result.output;
+    for (const std::string& said : step.said) {
+      EXPECT_NE(result.output.find(said), std::string::npos) << said << "\nin: " << result.output;
+    }
+    EXPECT_FALSE(fs::exists(ran)) << "nobody's program ran";
+  }
+  EXPECT_EQ(cvsvc({"stop", "Blank"}).exitCode, 0);
 }
 
 // Reading a state starts no manager, whoever reads: `cvsvc query`, `cvsvc list` and the command
@@ -897,6 +1078,9 @@ TEST_F(CvsvcTest, AStartRefusedForItsAccountNamesWhatToChange) {
   const std::string root = root_.str();
   const std::filesystem::path theirs = root_.path() / "theirs";
   const std::filesystem::path rootsOwn = root_.path() / "roots-own";
+  const std::filesystem::path blank = root_.path() / "two words";
+  std::filesystem::create_directory(blank);
+  std::filesystem::copy_file(NOTIFY_TEST_SERVICE_PATH, blank / "notify_test_service");
   std::filesystem::create_directory(theirs);
   std::filesystem::create_directory(rootsOwn);
   std::filesystem::copy_file(NOTIFY_TEST_SERVICE_PATH, rootsOwn / "program");
@@ -941,7 +1125,19 @@ TEST_F(CvsvcTest, AStartRefusedForItsAccountNamesWhatToChange) {
            " cannot be run by uid 65534 (owner 0, group 0, mode 0700); the program must be one "
            "the account may run: chmod 755 " +
            program.string() + " (code 5)"},
-      {"the program's copy", [&] { ASSERT_EQ(::chmod(program.c_str(), 0755), 0); }, outside,
+      // Quoted, as root pastes it: the name is the account's choosing.
+      {"a folder whose name holds a blank",
+       [&] {
+         ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+         ASSERT_EQ(::chmod(blank.c_str(), 0700), 0);
+       },
+       blank / "notify_test_service",
+       "; the folder " + platform::shellQuoted(blank.string()) +
+           " on the program's path cannot be searched by uid 65534 (owner 0, group 0, mode "
+           "0700); the folders below the machine root must be searchable by the account (0755) "
+           "down to the program: chmod 755 " +
+           platform::shellQuoted(blank.string()) + " (code 5)"},
+      {"the program's copy", [&] { ASSERT_EQ(::chmod(blank.c_str(), 0755), 0); }, outside,
        "; the folder " + elsewhere.str() +
            " on the program's path cannot be searched by uid 65534 (owner 0, group 0, mode "
            "0700); the program must be one the account may run: an installed one, or a copy "
@@ -966,7 +1162,10 @@ TEST_F(CvsvcTest, AStartRefusedForItsAccountNamesWhatToChange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.leaveOut();
-    ASSERT_EQ(cvsvc({"config", "Closed", "--binpath", c.program.string()}).exitCode, 0);
+    ASSERT_EQ(cvsvc({"config", "Closed", "--binpath",
+                     platform::services::quotedImagePath(c.program.string())})
+                  .exitCode,
+              0);
     auto refused = cvsvc({"start", "Closed"});
     EXPECT_EQ(refused.exitCode, 1) << refused.output;
     EXPECT_NE(refused.output.find(c.said), std::string::npos) << refused.output;

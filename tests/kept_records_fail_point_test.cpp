@@ -24,6 +24,7 @@
 #include "platform/eventlog/event_store.h"
 #include "platform/fail_point.h"
 #include "platform/services/event_relay.h"
+#include "platform/services/image_path.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/service_manager_client.h"
 #include "servicecore/kept_records.h"
@@ -157,8 +158,8 @@ class KeptRecordsRun : public ::testing::Test {
   }
 
   std::string imagePath(const std::string& report, const std::string& points) const {
-    std::string path = program_.str() + " --daemon --report " + report + " --records " +
-                       std::to_string(kOwnRecords);
+    std::string path = svc::quotedImagePath(program_.str()) + " --daemon --report " + report +
+                       " --records " + std::to_string(kOwnRecords);
     if (!points.empty()) path += " --fail-points " + points;
     return path;
   }

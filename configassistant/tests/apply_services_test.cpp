@@ -11,12 +11,15 @@
 #include <sstream>
 
 #include "configassistant/apply_settings_page.h"
+#include "configassistant/service_control_installer.h"
 #include "configassistant/tests/wizard_test_support.h"
 #include "foundation/paths.h"
 #include "foundation/registry.h"
 #include "foundation/service_control.h"
 #include "platform/accounts/account_rights.h"
+#include "platform/services/image_path.h"
 #include "platform/services/service_manager_client.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -88,7 +91,8 @@ TEST(ApplyServices, InstallsAndStartsTheServices) {
              EXPECT_EQ(config.objectName, ".\\nobody");
              EXPECT_EQ(config.startType, 2u);
              EXPECT_EQ(config.imagePath,
-                       (brellix::paths::productFolder() / "corvane_hb_svc").string());
+                       svc::quotedImagePath(
+                           (brellix::paths::productFolder() / "corvane_hb_svc").string()));
              EXPECT_EQ(serviceState("CorvaneHeartbeatMonitor"), 4);
            }},
       {.name = "heartbeat account the system does not know",
@@ -172,6 +176,51 @@ TEST(ApplyServices, InstallsAndStartsTheServices) {
     EXPECT_EQ(wizard->currentId(), kFinishedPage);
     c.check(machine, machine.session().getErrorLog());
   }
+}
+
+// Installed from a machine root whose path holds a blank, below a folder any account may add
+// names to: each service names its program in quotes, so a program another account put at the
+// path's first word never runs, and the service runs its own.
+TEST(ApplyServices, InstallsFromAPathWithABlankQuoted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another account needs root";
+  const testsupport::TempDir open("corvane-open");
+  fs::permissions(open.path(), fs::perms(01777));
+  const fs::path root = open.path() / "Corvane Tools";
+  fs::create_directory(root);
+  fs::permissions(root, fs::perms(0755));
+  const testsupport::ScopedEnv rootVariable("CORVANE_ROOT", root.string());
+  brellix::paths::resetCorvaneRoot();
+  placeHeartbeatStandIn(root);
+  fs::copy_file(NOTIFY_TEST_SERVICE_PATH, brellix::paths::productFolder() / "cv_network_svc");
+  // nobody's program where the path's first word ends.
+  const fs::path ran = open.path() / "planted-ran";
+  const fs::path planted = open.path() / "Corvane";
+  std::ofstream(planted) << "#!/bin/sh\ntouch '" << ran.string() << "'\n";
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  fs::permissions(planted, fs::perms(0755));
+  struct Case {
+    const char* service;
+    const char* program;
+    std::function<StepStatus(ServiceControlInstaller&)> install;
+  };
+  const std::vector<Case> cases = {
+      {"CorvaneHeartbeatMonitor", "corvane_hb_svc",
+       [](ServiceControlInstaller& installer) { return installer.installHeartbeatService({}); }},
+      {"CorvaneNetworkServices", "cv_network_svc",
+       [](ServiceControlInstaller& installer) { return installer.installNetworkServices(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    ServiceControlInstaller installer(30);
+    const StepStatus installed = c.install(installer);
+    EXPECT_TRUE(installed.isDone()) << installed.reason.toStdString();
+    EXPECT_EQ(serviceConfig(root, c.service).imagePath,
+              svc::quotedImagePath((brellix::paths::productFolder() / c.program).string()));
+    EXPECT_EQ(serviceState(c.service), 4);
+    EXPECT_FALSE(fs::exists(ran)) << "the planted program ran";
+  }
+  (void)svc::ServiceManagerClient::shutdownManager(root);
+  brellix::paths::resetCorvaneRoot();
 }
 
 // The web reports' configuration file.

@@ -16,6 +16,7 @@
 #include "platform/accounts/logon.h"
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry.h"
+#include "platform/services/image_path.h"
 #include "platform/services/service_manager_client.h"
 
 // Qt's offscreen platform never frees its screen (and what hangs on it) at exit; the stacks of
@@ -189,7 +190,7 @@ std::string exportProductKey(const std::filesystem::path& root) {
 
 void installStandIn(const std::string& name, const std::string& program, bool running) {
   CServiceControl control(name);
-  ASSERT_TRUE(control.Create(name, "stand-in", program, false))
+  ASSERT_TRUE(control.Create(name, "stand-in", platform::services::quotedImagePath(program), false))
       << name << ": " << control.GetLastErrorText();
   if (running) {
     ASSERT_TRUE(control.StartAndWait(30)) << name << ": " << control.GetLastErrorText();

@@ -12,6 +12,8 @@
 #include <memory>
 #include <set>
 
+#include "platform/group_id.h"
+#include "platform/posix_acl.h"
 #include "platform/shell_word.h"
 
 namespace platform::services {
@@ -59,6 +61,15 @@ Result<std::vector<std::string>> splitImagePath(std::string_view imagePath) {
   return words;
 }
 
+std::string quotedImagePath(std::string_view program) {
+  std::string quoted = "\"";
+  for (const char c : program) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
 namespace {
 
 // Whether the modes of `info` give `uid` with `groups` the access of the bits `owner`, `group`
@@ -80,21 +91,13 @@ bool isWithin(const std::filesystem::path& path, const std::filesystem::path& fo
          folder.end();
 }
 
-// Whether only root decides what a name in `folder` (as followed) is: `entry` (as lstat sees the
-// name) is no link, only root decided what `folder` is (`isFolderHeld`), and no other account may
-// change `folder`. Else the chmod root is told to run could follow an account's link to root's
-// file.
-bool isHeldByRoot(bool isFolderHeld, const struct stat& folder, const struct stat& entry) {
-  if (!isFolderHeld || S_ISLNK(entry.st_mode) || folder.st_uid != 0) return false;
-  if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
-  // Others may add names to a sticky folder, but not rename or remove root's.
-  return (folder.st_mode & S_ISVTX) != 0 && entry.st_uid == 0;
-}
+// A path shown in a text root may paste into a shell: another account may have chosen its names.
+std::string shownPath(const std::string& path) { return shellQuoted(path); }
 
 // The chmod that mends `path`, unless another account decides what `path` names.
 std::string chmodStep(const std::string& path, bool isHeld) {
-  if (isHeld) return ": chmod 755 " + path;
-  return "; no chmod is given for " + path +
+  if (isHeld) return ": chmod 755 " + shownPath(path);
+  return "; no chmod is given for " + shownPath(path) +
          ": it is a link, or lies in a folder another account than root may change";
 }
 
@@ -104,9 +107,6 @@ std::string ownerAndMode(const struct stat& info) {
   return "owner " + std::to_string(info.st_uid) + ", group " + std::to_string(info.st_gid) +
          ", mode " + mode;
 }
-
-// A path shown in a text root may paste into a shell: another account may have chosen its names.
-std::string shownPath(const std::string& path) { return shellQuoted(path); }
 
 // "uid 65534 (nobody)", or "uid 1234" for a uid without a name.
 std::string accountText(uid_t uid) {
@@ -120,33 +120,83 @@ std::string accountText(uid_t uid) {
   return text;
 }
 
+// Who other than root and `accountUid` may write `info`, the file or folder `path`, by its mode
+// bits and its access ACL (its named users and groups, limited by its mask); empty when none may.
+// A group counts only where it has another member.
+std::string writerOf(const std::string& path, const struct stat& info, uid_t accountUid) {
+  const auto isTrusted = [&](uid_t uid) { return uid == 0 || uid == accountUid; };
+  const auto isTrustedGroup = [&](gid_t gid) { return isGroupOnlyOf(gid, {0, accountUid}); };
+  if ((info.st_mode & S_IWOTH) != 0) return "writable by every account";
+  const std::vector<AclEntry> acl = accessAclOf(path);
+  if (acl.empty()) {
+    if ((info.st_mode & S_IWGRP) != 0 && !isTrustedGroup(info.st_gid)) {
+      return "writable by group " + std::to_string(info.st_gid);
+    }
+    return {};
+  }
+  for (const AclEntry& entry : acl) {
+    if ((effectivePermissions(acl, entry) & 2) == 0) continue;
+    if (entry.tag == AclEntry::kUser && !isTrusted(entry.id)) {
+      return "writable by " + accountText(entry.id) + " through its ACL";
+    }
+    if (entry.tag == AclEntry::kOwningGroup && !isTrustedGroup(info.st_gid)) {
+      return "writable by group " + std::to_string(info.st_gid);
+    }
+    if (entry.tag == AclEntry::kGroup && !isTrustedGroup(entry.id)) {
+      return "writable by group " + std::to_string(entry.id) + " through its ACL";
+    }
+  }
+  return {};
+}
+
+// Whether only root decides what a name in `folder` (as followed; `folderPath`) is: `entry` (as
+// lstat sees the name) is no link, only root decided what `folder` is (`isFolderHeld`), and no
+// other account may change `folder`, by its mode or its ACL. Else the chmod root is told to run
+// could follow an account's link to root's file.
+bool isHeldByRoot(bool isFolderHeld, const std::string& folderPath, const struct stat& folder,
+                  const struct stat& entry) {
+  if (!isFolderHeld || S_ISLNK(entry.st_mode) || folder.st_uid != 0) return false;
+  if (writerOf(folderPath, folder, 0).empty()) return true;
+  // Others may add names to a sticky folder, but not rename or remove root's.
+  return (folder.st_mode & S_ISVTX) != 0 && entry.st_uid == 0;
+}
+
+bool isStickyFolder(const struct stat& info) {
+  return S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0;
+}
+
 // Who other than root and `accountUid` may change `info`, the file or folder `path`, whose name
-// in its folder is `entry` (lstat) in a folder `parent` (stat, or nullptr for "/"); empty when
-// none may.
-std::string changerOf(const std::string& path, const struct stat& info, const struct stat* parent,
+// in its folder is `entry` (lstat) in the folder `parentPath` (`parent`, stat; nullptr for "/");
+// empty when none may.
+std::string changerOf(const std::string& path, const struct stat& info,
+                      const std::string& parentPath, const struct stat* parent,
                       const struct stat& entry, uid_t accountUid) {
   const auto isTrusted = [&](uid_t uid) { return uid == 0 || uid == accountUid; };
   std::string who;
   if (!isTrusted(info.st_uid)) {
     who = "owned by " + accountText(info.st_uid);
-  } else if (parent != nullptr && (parent->st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-             (parent->st_mode & S_ISVTX) != 0 && !isTrusted(entry.st_uid)) {
+  } else if (parent != nullptr && isStickyFolder(*parent) && !isTrusted(entry.st_uid) &&
+             !writerOf(parentPath, *parent, accountUid).empty()) {
     // In a folder others may write, only the sticky bit keeps them from renaming a name away,
     // and only from one that is not theirs.
     who = "its name is " + accountText(entry.st_uid) + "'s, in a sticky folder others may write";
-  } else if ((info.st_mode & S_IWOTH) != 0 &&
-             !(S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0)) {
-    who = "writable by every account";
-  } else if ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0 &&
-             !(S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0)) {
-    who = "writable by group " + std::to_string(info.st_gid);
+  } else if (!isStickyFolder(info)) {
+    // Others may add names to a sticky folder, but not rename or remove root's.
+    who = writerOf(path, info, accountUid);
   }
   if (who.empty()) return {};
   return (S_ISDIR(info.st_mode) ? "the folder " : "") + shownPath(path) + " (" + who + ")";
 }
 
 // The changers of `path` and each folder above it, as named (links followed), added to `found`.
+// A name that does not exist in a folder another account may add names to is one too: that
+// account decides what it will be.
 void addChangers(const std::string& path, uid_t accountUid, std::vector<std::string>& found) {
+  const auto add = [&](std::string changer) {
+    if (!changer.empty() && std::find(found.begin(), found.end(), changer) == found.end()) {
+      found.push_back(std::move(changer));
+    }
+  };
   std::vector<std::string> names = {"/"};
   for (const auto& part : std::filesystem::path(path).relative_path()) {
     if (!part.empty())
@@ -156,11 +206,17 @@ void addChangers(const std::string& path, uid_t accountUid, std::vector<std::str
   for (std::size_t i = 0; i < names.size(); ++i) {
     struct stat entry {};
     struct stat info {};
-    if (::lstat(names[i].c_str(), &entry) != 0 || ::stat(names[i].c_str(), &info) != 0) return;
-    std::string changer = changerOf(names[i], info, i == 0 ? nullptr : &parent, entry, accountUid);
-    if (!changer.empty() && std::find(found.begin(), found.end(), changer) == found.end()) {
-      found.push_back(std::move(changer));
+    if (::lstat(names[i].c_str(), &entry) != 0) {
+      if (errno != ENOENT || i == 0 || !S_ISDIR(parent.st_mode)) return;
+      if (std::string writer = writerOf(names[i - 1], parent, accountUid); !writer.empty()) {
+        add(shownPath(names[i]) + " (does not exist, and another account may add it: the folder " +
+            shownPath(names[i - 1]) + " is " + writer + ")");
+      }
+      return;
     }
+    if (::stat(names[i].c_str(), &info) != 0) return;
+    add(changerOf(names[i], info, i == 0 ? std::string() : names[i - 1], i == 0 ? nullptr : &parent,
+                  entry, accountUid));
     parent = info;
   }
 }
@@ -183,7 +239,11 @@ std::string realPath(const std::string& path) {
 
 }  // namespace
 
-std::string scriptInterpreter(const std::string& program) {
+namespace {
+
+// What follows "#!" on the first line of the file `program`, as much as the kernel reads, up to
+// the line's end; empty when the file is no script, or no regular file that can be read.
+std::string scriptLine(const std::string& program) {
   // Never opens a device, waits on a FIFO another account put there, or takes a terminal.
   struct stat named {};
   if (::stat(program.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return {};
@@ -196,10 +256,48 @@ std::string scriptInterpreter(const std::string& program) {
   ::close(fd);
   if (got < 2 || head[0] != '#' || head[1] != '!') return {};
   const std::string_view line(head + 2, static_cast<std::size_t>(got) - 2);
+  return std::string(line.substr(0, line.find('\n')));
+}
+
+// The words of `text` between blanks and tabs.
+std::vector<std::string> blankSeparated(std::string_view text) {
+  std::vector<std::string> words;
+  for (std::size_t begin = text.find_first_not_of(" \t"); begin != std::string_view::npos;) {
+    const std::size_t end = text.find_first_of(" \t", begin);
+    words.emplace_back(text.substr(begin, end == std::string_view::npos ? end : end - begin));
+    begin = end == std::string_view::npos ? end : text.find_first_not_of(" \t", end);
+  }
+  return words;
+}
+
+// The paths a word of a command line may name: the word itself (a relative one below "/", the
+// folder a service starts in), and, unless the word names a file (whose blanks are its own),
+// each absolute path inside it, such as after "--config=" or in a shell's -c text.
+std::vector<std::string> pathsIn(const std::string& word) {
+  std::vector<std::string> paths;
+  if (word.empty()) return paths;
+  paths.push_back(word.front() == '/' ? word : "/" + word);
+  struct stat info {};
+  if (::lstat(paths.front().c_str(), &info) == 0) return paths;
+  constexpr std::string_view kSeparators = " \t=:,;'\"`()<>|&";
+  for (std::size_t begin = 0; begin < word.size();) {
+    const std::size_t end = word.find_first_of(kSeparators, begin);
+    const std::string part = word.substr(begin, end == std::string::npos ? end : end - begin);
+    if (part.size() > 1 && part.front() == '/' && part != word) paths.push_back(part);
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  return paths;
+}
+
+}  // namespace
+
+std::string scriptInterpreter(const std::string& program) {
+  const std::string line = scriptLine(program);
   const std::size_t begin = line.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  const std::size_t end = line.find_first_of(" \t\n", begin);
-  return std::string(line.substr(begin, end == std::string_view::npos ? end : end - begin));
+  if (begin == std::string::npos) return {};
+  const std::size_t end = line.find_first_of(" \t", begin);
+  return line.substr(begin, end == std::string::npos ? end : end - begin);
 }
 
 std::string programStartProblem(const std::string& program, int error, uid_t uid,
@@ -255,17 +353,26 @@ std::string programStartProblem(const std::string& program, int error, uid_t uid
 std::string programChangeWarning(std::string_view imagePath, uid_t accountUid) {
   auto argv = splitImagePath(imagePath);
   if (!argv) return {};
-  std::vector<std::string> found;
-  std::string program = argv->front();
-  // A script's interpreter runs as the service too, and so may the interpreter's own.
+  // Any word may name what runs or is read as the service: the program, the script an
+  // interpreter runs, a file of settings; and so may each word of a script's #! line (the kernel
+  // hands its rest on as one argument, which env -S splits again).
+  constexpr std::size_t kMostPaths = 64;
+  std::vector<std::string> paths;
   std::set<std::string> seen;
-  for (int depth = 0; depth < 4 && program.front() == '/' && seen.insert(program).second; ++depth) {
-    addChangers(program, accountUid, found);
-    if (std::string real = realPath(program); !real.empty() && real != program) {
+  const auto addWord = [&](const std::string& word) {
+    for (std::string& path : pathsIn(word)) {
+      if (paths.size() < kMostPaths && seen.insert(path).second) paths.push_back(std::move(path));
+    }
+  };
+  for (const std::string& word : *argv) addWord(word);
+  std::vector<std::string> found;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string path = paths[i];
+    addChangers(path, accountUid, found);
+    if (std::string real = realPath(path); !real.empty() && real != path) {
       addChangers(real, accountUid, found);
     }
-    program = scriptInterpreter(program);
-    if (program.empty()) break;
+    for (const std::string& word : blankSeparated(scriptLine(path))) addWord(word);
   }
   if (found.empty()) return {};
   std::string text = "an account other than root";
@@ -273,6 +380,53 @@ std::string programChangeWarning(std::string_view imagePath, uid_t accountUid) {
   text += " can change what runs as this service: ";
   for (std::size_t i = 0; i < found.size(); ++i) text += (i == 0 ? "" : "; ") + found[i];
   return text;
+}
+
+Status unquotedProgramProblem(std::string_view imagePath, uid_t accountUid) {
+  const std::size_t start = imagePath.find_first_not_of(" \t");
+  if (start == std::string_view::npos || imagePath[start] == '"') return Status::ok();
+  auto argv = splitImagePath(imagePath);
+  if (!argv) return Status::ok();
+  const std::string& first = argv->front();
+  // The shortest longer run of the unquoted words that names a file, as a reader who took the
+  // blanks for part of the name would have meant.
+  std::string longer;
+  std::size_t end = imagePath.find_first_of(" \t", start);
+  while (end != std::string_view::npos) {
+    end = imagePath.find_first_not_of(" \t", end);
+    if (end == std::string_view::npos) break;
+    end = imagePath.find_first_of(" \t", end);
+    const std::string_view prefix =
+        imagePath.substr(start, end == std::string_view::npos ? end : end - start);
+    if (prefix.find('"') != std::string_view::npos) break;
+    struct stat info {};
+    if (::stat(std::string(prefix).c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      longer = prefix;
+      break;
+    }
+  }
+  if (longer.empty()) return Status::ok();
+  struct stat entry {};
+  std::string why;
+  if (::lstat(first.c_str(), &entry) != 0) {
+    why = "does not exist";
+  } else {
+    std::vector<std::string> changers;
+    addChangers(first, accountUid, changers);
+    if (changers.empty()) return Status::ok();
+    why = "is one another account may change (";
+    for (std::size_t i = 0; i < changers.size(); ++i) why += (i == 0 ? "" : "; ") + changers[i];
+    why += ")";
+  }
+  const std::string quoted =
+      quotedImagePath(longer) + std::string(imagePath.substr(start + longer.size()));
+  return Status::error(
+      win32::kInvalidParameter,
+      "the program " + shownPath(first) + " of the command line " + why + ", but " +
+          shownPath(longer) +
+          " names a program: a blank outside double quotes ends the program's path, and a path "
+          "with a blank stands in double quotes; the command line to register: --binpath " +
+          shellQuoted(quoted));
 }
 
 std::string programAccessProblem(const std::string& program, uid_t uid,
@@ -286,20 +440,23 @@ std::string programAccessProblem(const std::string& program, uid_t uid,
   const std::string aCopy =
       "; the program must be one the account may run: an installed one, or "
       "a copy below the machine root " +
-      machineRoot.string() + " in folders it may search (0755)";
+      shownPath(machineRoot.string()) + " in folders it may search (0755)";
   const bool isBelowRoot = isWithin(program, machineRoot);
   struct stat info {};
   struct stat entry {};
-  bool isHeld = true;  // "/" is judged as a name of itself
+  bool isHeld = true;       // "/" is judged as a name of itself
+  std::string above = "/";  // the folder `info` is
   if (::stat("/", &info) != 0) return {};
   for (std::size_t slash = 0; slash != std::string::npos; slash = program.find('/', slash + 1)) {
     const std::string folder = slash == 0 ? "/" : program.substr(0, slash);
     if (::lstat(folder.c_str(), &entry) != 0) return {};
-    isHeld = isHeldByRoot(isHeld, info, entry);
+    isHeld = isHeldByRoot(isHeld, above, info, entry);
+    above = folder;
     if (::stat(folder.c_str(), &info) != 0) return {};
     if (isAllowed(info, uid, groups, S_IXUSR, S_IXGRP, S_IXOTH)) continue;
-    std::string problem = "the folder " + folder + " on the program's path cannot be searched by " +
-                          who + " (" + ownerAndMode(info) + ")";
+    std::string problem = "the folder " + shownPath(folder) +
+                          " on the program's path cannot be searched by " + who + " (" +
+                          ownerAndMode(info) + ")";
     if (!isBelowRoot) return problem + aCopy;
     if (folder == machineRoot) {
       return problem + "; the machine root must be searchable by the account (0755)" +
@@ -313,10 +470,11 @@ std::string programAccessProblem(const std::string& program, uid_t uid,
            "(0755) down to the program" + chmodStep(folder, isHeld);
   }
   if (::lstat(program.c_str(), &entry) != 0) return {};
-  isHeld = isHeldByRoot(isHeld, info, entry);
+  isHeld = isHeldByRoot(isHeld, above, info, entry);
   if (::stat(program.c_str(), &info) != 0) return {};
   if (!isAllowed(info, uid, groups, S_IXUSR, S_IXGRP, S_IXOTH)) {
-    return "the program " + program + " cannot be run by " + who + " (" + ownerAndMode(info) + ")" +
+    return "the program " + shownPath(program) + " cannot be run by " + who + " (" +
+           ownerAndMode(info) + ")" +
            (isBelowRoot
                 ? "; the program must be one the account may run" + chmodStep(program, isHeld)
                 : aCopy);

@@ -16,6 +16,17 @@ namespace platform::services {
 // a quote and a backslash. The program must be an absolute path.
 Result<std::vector<std::string>> splitImagePath(std::string_view imagePath);
 
+// The image path that runs `program` with no arguments: in double quotes, a quote and a backslash
+// escaped, so that splitImagePath gives it back as one word whatever blanks it holds.
+std::string quotedImagePath(std::string_view program);
+
+// Why the command line `imagePath`, whose program is not quoted, may not be registered or started
+// for a service under `accountUid`: a longer run of its words names a program, and its first
+// word does not exist or another account may change it (programChangeWarning), so that its
+// blank was meant as part of the path and the program that would run is not the one meant.
+// The error names the quoted command line to register. OK for every other command line.
+Status unquotedProgramProblem(std::string_view imagePath, uid_t accountUid);
+
 // Why the account `uid` with `groups` (its primary group included) may not run the absolute path
 // `program` by its file modes: the first folder on the way it may not search, or the program
 // it may not execute, with owner and mode ("the folder /root cannot be searched by uid 999
@@ -45,11 +56,16 @@ std::string programStartProblem(const std::string& program, int error, uid_t uid
                                 const std::filesystem::path& root);
 
 // Whether an account other than root and the service's own, `accountUid`, could change what runs
-// as the service: the program of `imagePath`, the interpreter its #! line names, or a folder on
-// the way to either (owned by that account, or writable by a group or by all; a sticky folder
-// only where the name in it is another account's), as OpenSSH's StrictModes judges its files.
-// Returns a warning naming each such file or folder and who may change it; empty when none.
-// Links are followed (both the named path and where it leads are looked at).
+// as the service: any file a word of `imagePath` names (the program, a script or file of settings
+// given to it; a relative word below "/", where a service starts; an absolute path inside a word,
+// as after "--config="), and the same of each word on the #! line of each such file that is a
+// script; or a folder on the way to one. Such a file or folder is owned by that account, or
+// writable by it by its mode or its access ACL (a named user, a group with another member than
+// root and the service's account, all; a sticky folder only where the name in it is another
+// account's), as OpenSSH's StrictModes judges its files; a name that does not exist is named
+// where another account may add it to its folder. Returns a warning naming each such file or
+// folder and who may change it; empty when none. Links are followed (both the named path and
+// where it leads are looked at).
 std::string programChangeWarning(std::string_view imagePath, uid_t accountUid);
 
 }  // namespace platform::services

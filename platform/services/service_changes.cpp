@@ -35,6 +35,12 @@ Status validateAllButAccount(const ServiceConfig& config) {
   return Status::ok();
 }
 
+// The uid a service runs as, root's where its account is not known.
+uid_t accountUidOf(const ServiceConfig& config) {
+  auto account = accounts::resolveAccount(config.objectName);
+  return account ? account->uid : 0;
+}
+
 }  // namespace
 
 Status validateServiceConfig(const ServiceConfig& config) {
@@ -72,6 +78,9 @@ Result<ServiceConfig> createService(ServiceDatabase& database, ServiceConfig con
   if (config.objectName.empty()) config.objectName = std::string(kLocalSystemAccount);
   config.isMarkedForDelete = false;
   if (Status valid = validateServiceConfig(config); !valid) return valid;
+  if (Status unquoted = unquotedProgramProblem(config.imagePath, accountUidOf(config)); !unquoted) {
+    return unquoted;
+  }
   if (auto existing = database.find(config.name); existing && existing->isMarkedForDelete) {
     return markedForDelete(existing->name);
   }
@@ -93,6 +102,13 @@ Result<ServiceConfig> changeService(ServiceDatabase& database, std::string_view 
   if (change.imagePath) config->imagePath = *change.imagePath;
   if (change.description) config->description = *change.description;
   if (Status valid = validateAllButAccount(*config); !valid) return valid;
+  // Only a new command line is judged: a service registered before can still be disabled.
+  if (change.imagePath) {
+    if (Status unquoted = unquotedProgramProblem(config->imagePath, accountUidOf(*config));
+        !unquoted) {
+      return unquoted;
+    }
+  }
   // A service whose account was deleted can still be disabled (or deleted): it need not be
   // given an account first that it will never run as.
   const bool isLeftDisabled = config->startType == kStartDisabled && !change.objectName;

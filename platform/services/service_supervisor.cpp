@@ -546,11 +546,14 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
               " for " + config->name + ": " + made.toString());
     }
   }
+  const uid_t runsAs = ::geteuid() == 0 ? account->uid : ::geteuid();
+  // A command line whose unquoted blank makes another program of it than the one meant.
+  if (Status unquoted = unquotedProgramProblem(config->imagePath, runsAs); !unquoted) {
+    return refuse(unquoted);
+  }
   // Said in the manager's log at each start, as a root service's program another account can
   // replace runs that account's code as root; the start goes on as asked.
-  if (std::string warning =
-          programChangeWarning(config->imagePath, ::geteuid() == 0 ? account->uid : ::geteuid());
-      !warning.empty()) {
+  if (std::string warning = programChangeWarning(config->imagePath, runsAs); !warning.empty()) {
     logLine("service " + config->name + ": " + warning);
   }
   auto group = tracker->newGroup(nextServiceStart++, key);

@@ -2,17 +2,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "platform/accounts/account.h"
+#include "platform/posix_acl.h"
 #include "platform/services/image_path.h"
 #include "platform/services/readiness.h"
 #include "platform/services/unix_socket.h"
+#include "testsupport/access_acl.h"
 #include "testsupport/temp_dir.h"
 
 namespace platform::services {
 namespace {
+
+using platform::AclEntry;
 
 TEST(ImagePath, SplitsLikeACommandLineWithoutAShell) {
   struct Case {
@@ -42,6 +47,38 @@ TEST(ImagePath, SplitsLikeACommandLineWithoutAShell) {
   for (const auto& [text, code] : bad) {
     SCOPED_TRACE(text);
     EXPECT_EQ(splitImagePath(text).status().code(), code);
+  }
+}
+
+// A quoted program comes back as one word, whatever blanks, quotes and backslashes it holds.
+TEST(ImagePath, AQuotedProgramIsOneWord) {
+  for (const std::string program : {"/usr/bin/prog", "/opt/Corvane Tools/lib/prog", "/a  b\tc",
+                                    "/say \"hi\"", "/back\\", "/x\\\"y", "/$(id) `id`;x"}) {
+    SCOPED_TRACE(program);
+    auto words = splitImagePath(quotedImagePath(program) + " --daemon");
+    ASSERT_TRUE(words) << words.status().toString();
+    EXPECT_EQ(*words, (std::vector<std::string>{program, "--daemon"}));
+  }
+}
+
+// The ACL the kernel keeps in "system.posix_acl_access" is read as its entries, and the mask
+// limits what a named user's or a group's entry grants.
+TEST(PosixAcl, ReadsTheEntriesAndTheirMask) {
+  const std::string withMask = testsupport::accessAclBytes({{AclEntry::kOwner, 7, 0},
+                                                            {AclEntry::kUser, 7, 65534},
+                                                            {AclEntry::kOwningGroup, 5, 0},
+                                                            {AclEntry::kMask, 5, 0},
+                                                            {AclEntry::kOther, 5, 0}});
+  const auto acl = parseAccessAcl(withMask);
+  ASSERT_EQ(acl.size(), 5u);
+  EXPECT_EQ(acl[1].tag, AclEntry::kUser);
+  EXPECT_EQ(acl[1].id, 65534u);
+  EXPECT_EQ(acl[1].permissions, 7);
+  EXPECT_EQ(effectivePermissions(acl, acl[1]), 5) << "the mask takes the write away";
+  EXPECT_EQ(effectivePermissions(acl, acl[0]), 7) << "the owner's entry is not masked";
+  for (const std::string& bad :
+       {std::string(), withMask.substr(0, 7), "\x01" + withMask.substr(1)}) {
+    EXPECT_TRUE(parseAccessAcl(bad).empty());
   }
 }
 

@@ -303,6 +303,11 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
             command == "stop" ? offline.stop(args.name) : offline.startRefusal(args.name)) {
       return fail(*refused);
     }
+    if (command != "stop") {
+      if (auto config = svc::ServiceReader(options).queryConfig(args.name)) {
+        printProgramWarning(*config);
+      }
+    }
     auto client = connect();
     if (args.has("--no-wait")) {
       auto sent = command == "start"  ? client.start(args.name)

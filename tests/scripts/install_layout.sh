@@ -156,8 +156,8 @@ state=$work/state
 mkdir "$state"
 cmake --install "$build" --prefix "$real" >/dev/null
 notify=$build/platform/notify_test_service
-CORVANE_ROOT=$state "$real/bin/cvsvc" create Clean --binpath "$notify" >/dev/null
-CORVANE_ROOT=$state "$real/bin/cvsvc" create Unclean --binpath "$notify --exit-code 3" >/dev/null
+CORVANE_ROOT=$state "$real/bin/cvsvc" create Clean --binpath "\"$notify\"" >/dev/null
+CORVANE_ROOT=$state "$real/bin/cvsvc" create Unclean --binpath "\"$notify\" --exit-code 3" >/dev/null
 for service in Clean Unclean; do
   CORVANE_ROOT=$state "$real/bin/cvsvc" start "$service" >/dev/null ||
     fail "the service $service did not start"
@@ -237,11 +237,11 @@ own=$work/own own_state=$work/own-state
 trap 'machine shutdown >/dev/null 2>&1 || true
   CORVANE_ROOT=$own_state "$build/platform/cvsvc" shutdown >/dev/null 2>&1 || true' EXIT
 notify=$build/platform/notify_test_service
-machine create Machine --binpath "$notify" >/dev/null
+machine create Machine --binpath "\"$notify\"" >/dev/null
 machine start Machine >/dev/null || fail "the machine's service did not start"
 cmake --install "$build" --prefix "$own" >/dev/null
 mkdir "$own_state"
-CORVANE_ROOT=$own_state "$own/bin/cvsvc" create Own --binpath "$notify" >/dev/null
+CORVANE_ROOT=$own_state "$own/bin/cvsvc" create Own --binpath "\"$notify\"" >/dev/null
 CORVANE_ROOT=$own_state "$own/bin/cvsvc" start Own >/dev/null || fail "the install's service did not start"
 for round in "with its manager" "with none running"; do
   [[ $round == "with its manager" ]] || cmake --install "$build" --prefix "$own" >/dev/null
