@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <vector>
 
 #include "foundation/string_helpers.h"
@@ -232,6 +233,13 @@ TEST_F(PathsTest, HandProductFoldersToGivesTheAccountItsFoldersAndNothingElse) {
          fs::permissions(productLogFolder(), fs::perms(0777));
        },
        nobody, productLogFolder()},
+      {"a machine root of the account's, its product folder a link",
+       [&] {
+         fs::create_directory_symlink(elsewhere.path(), productFolder());
+         ASSERT_EQ(::lchown(productFolder().c_str(), nobody, nobody), 0);
+         ASSERT_EQ(::chown(root_.path().c_str(), nobody, nobody), 0);
+       },
+       nobody, root_.path()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -264,7 +272,10 @@ TEST_F(PathsTest, HandProductFoldersToGivesTheAccountItsFoldersAndNothingElse) {
       ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
       EXPECT_EQ(info.st_uid, 0u) << path << " was changed through a link";
     }
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 1)
+        << "something was made through a link";
   }
+  ASSERT_EQ(::chown(root_.path().c_str(), 0, 0), 0);
 }
 
 }  // namespace
