@@ -4,8 +4,8 @@
 #include <QVBoxLayout>
 
 #include "configassistant/field_checks.h"
-#include "configassistant/mail_address.h"
 #include "configassistant/setup_session.h"
+#include "foundation/mail_address.h"
 #include "ui_smtp_enable.h"
 #include "ui_smtp_sender.h"
 #include "ui_smtp_server.h"

@@ -35,8 +35,8 @@ class SMTPEnable : public QWizardPage {
 };
 
 // SMTP server, port, SSL and optional authentication, stored as they stand on Next. A port outside
-// 1-65535, or a server that is no host name or IP address (mail_address.h), is marked beside its
-// field and keeps Next disabled; it never reaches the state.
+// 1-65535, or a server that is no host name or IP address (foundation/mail_address.h), is marked
+// beside its field and keeps Next disabled; it never reaches the state.
 class SMTPServer : public QWizardPage {
   Q_OBJECT
 
@@ -61,9 +61,9 @@ class SMTPServer : public QWizardPage {
 };
 
 // Sender address and recipients, stored as they stand on Next. Recipients that are not mail
-// addresses, or a sender whose first part or domain could not stand in an address (mail_address.h),
-// keep Next disabled and never reach the state; the reason shows beside the field. The sender's
-// first part doubles as its display name.
+// addresses, or a sender whose first part or domain could not stand in an address
+// (foundation/mail_address.h), keep Next disabled and never reach the state; the reason shows
+// beside the field. The sender's first part doubles as its display name.
 class SMTPSender : public QWizardPage {
   Q_OBJECT
 

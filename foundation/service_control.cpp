@@ -2,8 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "foundation/exceptions.h"
 #include "foundation/paths.h"
@@ -19,8 +19,6 @@
 namespace {
 
 namespace svc = platform::services;
-
-constexpr std::chrono::milliseconds kStartPollInterval{250};
 
 platform::Result<svc::ServiceManagerClient> openManager(const std::string& machineName) {
   svc::ClientOptions options;
@@ -181,22 +179,27 @@ bool CServiceControl::Start() {
 }
 
 bool CServiceControl::StartAndWait(std::int32_t seconds) {
-  // The steady clock: a step of the wall clock neither stretches nor cuts the wait.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   Log("Starting service ...");
-  if (!Start()) return false;
-  if (std::chrono::steady_clock::now() < deadline) {
-    for (;;) {
-      if (QueryState() == 4) break;
-      std::this_thread::sleep_for(kStartPollInterval);
-      if (std::chrono::steady_clock::now() >= deadline) break;
-    }
-  }
-  if (QueryState() == 4) {
+  // The manager answers as soon as the service runs or has stopped: a start that ends at once
+  // is said at once, with how it ended, not after the whole time.
+  const auto timeout = std::chrono::seconds(std::max<std::int32_t>(seconds, 0));
+  bool isStillStarting = false;
+  const bool running = WithManager([&](svc::ServiceManagerClient& manager) {
+    auto started = manager.startAndWait(serviceName_, timeout);
+    if (started) return platform::Status::ok();
+    isStillStarting = started.status().code() == platform::win32::kWaitTimeout;
+    return started.status();
+  });
+  if (running) {
     Log("Service running");
     return true;
   }
-  // The code stays the one of the last state query (0 when it worked).
+  if (!isStillStarting) {
+    // Its end's code with the manager's words, as a query shows them.
+    if (lastErrorCode_ > 0) lastErrorReason_ += " (code " + std::to_string(lastErrorCode_) + ")";
+    return false;
+  }
+  lastErrorCode_ = 0;
   lastErrorText_ = platform::shortenText("Service not running after specified timeout period of " +
                                              std::to_string(seconds) + " second(s) has elapsed",
                                          kMaxErrorText);

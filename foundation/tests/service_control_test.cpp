@@ -193,6 +193,42 @@ TEST_F(ServiceControlTest, FailuresLeaveTheirCodeAndText) {
   EXPECT_EQ(disabled.texts, std::vector<std::string>{"Starting service ..."});
 }
 
+// A start that ends at once is said at once (the wait is far longer than any such start), with
+// the manager's reason: how it ended, the service's last status and the code of its end.
+TEST_F(ServiceControlTest, AStartThatEndsAtOnceSaysWhyWithoutWaitingItsTimeOut) {
+  struct Case {
+    std::string name;
+    std::string command;
+    std::int32_t code;
+    std::vector<std::string> reasonHolds;
+  };
+  const std::string missing = (root_.path() / "no-such-program").string();
+  const std::vector<Case> cases = {
+      {"Missing", "\"" + missing + "\"", 2, {missing, "(code 2)"}},
+      {"ExitsAtOnce",
+       "\"" + kService + "\" --exit-now 7",
+       1066,
+       {"stopped before it was running", "exit status 7", "(code 1066)"}},
+      {"SaysWhy",
+       "\"" + kService + "\" --fail-start \"no folder of its own\"",
+       1066,
+       {"exit status 3", "no folder of its own", "(code 1066)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingControl control(c.name);
+    ASSERT_TRUE(control.Create(c.name, "", c.command, false)) << control.GetLastErrorText();
+    control.texts.clear();
+    EXPECT_FALSE(control.StartAndWait(600));
+    EXPECT_EQ(control.GetLastErrorCode(), c.code) << control.GetLastErrorReason();
+    for (const std::string& part : c.reasonHolds) {
+      EXPECT_NE(control.GetLastErrorReason().find(part), std::string::npos)
+          << part << " in: " << control.GetLastErrorReason();
+    }
+    EXPECT_EQ(control.texts, std::vector<std::string>{"Starting service ..."});
+  }
+}
+
 TEST_F(ServiceControlTest, UnwritableDescriptionIsReportedOnASuccessfulCreate) {
   RecordingControl control("Vanishing");
   // The service's key disappears between its creation and the description's write.

@@ -9,6 +9,7 @@
 
 #include "agentconfig/corvane_read.h"
 #include "foundation/exceptions.h"
+#include "foundation/mail_address.h"
 #include "foundation/paths.h"
 #include "foundation/registry.h"
 #include "foundation/registry_store.h"
@@ -342,8 +343,20 @@ int CSelfSupportUtilityDlg::verifyActions(std::string& status) {
     } else if (std::all_of(target.dayMasks.begin(), target.dayMasks.end(),
                            [](std::int32_t mask) { return mask == 0; })) {
       message = "Action \"" + target.keyName + "\" is currently disabled due to its schedule.";
-    } else {
+    } else if (target.type != kTargetMail) {
       continue;
+    } else {
+      // An e-mail action the mail code cannot use, checked as the wizard checks its fields.
+      QString why;
+      for (const auto& [text, check] : {std::pair{&target.smtpServer, &brellix::mailServerProblem},
+                                        {&target.smtpServer2, &brellix::mailServerProblem},
+                                        {&target.senderAddress, &brellix::mailAddressProblem},
+                                        {&target.recipients, &brellix::recipientsProblem}}) {
+        if (why.isEmpty() && !text->empty()) why = check(QString::fromStdString(*text));
+      }
+      if (why.isEmpty()) continue;
+      if (!why.endsWith(QLatin1Char('.'))) why += QLatin1Char('.');
+      message = "Action \"" + target.keyName + "\" cannot send: " + why.toStdString();
     }
     status = platform::shortenText(message, 127);
     result = 999;

@@ -199,6 +199,29 @@ TEST_F(InstallationChecks, EachRowReportsWhatTheStoreAndTheServicesShow) {
        "",
        nullptr,
        {{11, 999, "Action \"Syslog\" is currently disabled due to its schedule."}}},
+      {"an e-mail action whose server is no host",
+       "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Targets\\Mail]\n"
+       "\"SmtpHostname\"=\"not a host!\"\n",
+       "",
+       nullptr,
+       {{11, 999,
+         "Action \"Mail\" cannot send: \"not a host!\" is no host name or IP address: it "
+         "holds a space."}}},
+      {"an e-mail action whose sender is no address",
+       "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Targets\\Mail]\n"
+       "\"SmtpSenderEmail\"=\"bad sender@x\"\n",
+       "",
+       nullptr,
+       {{11, 999,
+         "Action \"Mail\" cannot send: \"bad sender@x\" is no mail address: it holds a "
+         "space."}}},
+      {"an e-mail action of local addresses and an IPv6 server",
+       "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Targets\\Mail]\n"
+       "\"SmtpHostname\"=\"[::1]\"\n\"SmtpSenderEmail\"=\"root@localhost\"\n"
+       "\"SmtpRecipients\"=\"ops@mailhost, root@localhost\"\n",
+       "",
+       nullptr,
+       {{11, 0, "All actions are in a valid state."}}},
       {"no targets",
        "[-HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Targets]\n",
        "",

@@ -2,13 +2,15 @@
 
 #include <QString>
 
-namespace brellix::wizard {
+namespace brellix {
 
-// Checks of the mail addresses the wizard stores for the alert mail, as the mail code reads them:
+// Checks of the mail settings of an e-mail action (the wizard's fields, the self-check's look at
+// the stored actions), as the mail code reads them:
 // an address is local@domain (a dot-atom before the "@"; after it a domain name, of one label such
 // as localhost or more, or a bracketed address literal such as [192.0.2.1] or [IPv6:2001:db8::1]),
 // without spaces or control characters. Each returns the reason a text is refused, in words for the
-// page, or an empty string when it is taken. Pure functions; any thread.
+// operator (control and bidi characters shown escaped), or an empty string when it is taken. Pure
+// functions; any thread.
 
 // One address.
 QString mailAddressProblem(const QString& address);
@@ -29,4 +31,4 @@ QString mailServerProblem(const QString& host);
 inline constexpr int kRecipientsBytes = 512;
 QString recipientsProblem(const QString& list);
 
-}  // namespace brellix::wizard
+}  // namespace brellix

@@ -1,10 +1,10 @@
-#include "configassistant/mail_address.h"
+#include "foundation/mail_address.h"
 
 #include <arpa/inet.h>
 
 #include <QStringList>
 
-namespace brellix::wizard {
+namespace brellix {
 namespace {
 
 // RFC 5321 bounds: a local part of 64 octets, an address of 254, a domain of 253.
@@ -250,4 +250,4 @@ QString recipientsProblem(const QString& list) {
   return {};
 }
 
-}  // namespace brellix::wizard
+}  // namespace brellix
