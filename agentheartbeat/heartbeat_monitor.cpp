@@ -218,8 +218,7 @@ platform::Status HeartbeatMonitor::start() {
     return Status::error(made.code(), "the product folder could not be made: " + made.message() +
                                           paths::missingFolderStep(folders));
   }
-  auto instance =
-      platform::NamedLock::create(lockFolder, brellix::constants::kHeartbeatInstanceLock);
+  auto instance = platform::NamedLock::create(lockFolder, "corvane_hb_main");
   if (!instance) {
     LogDebug(0, "MyServiceStart: the instance lock could not be made",
              instance.status().toString());

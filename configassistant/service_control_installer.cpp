@@ -1,15 +1,11 @@
 #include "configassistant/service_control_installer.h"
 
-#include <unistd.h>
-
 #include <string>
 
 #include "configassistant/qt_string_helpers.h"
 #include "configassistant/service_account.h"
 #include "foundation/paths.h"
 #include "foundation/service_control.h"
-#include "foundation/shared_constants.h"
-#include "platform/accounts/account.h"
 #include "platform/services/image_path.h"
 #include "servicecore/network_services_constants.h"
 
@@ -58,20 +54,6 @@ bool createService(CServiceControl& service, const ServiceDefinition& definition
 // status, the program it did not find), not only the text of its code.
 QString failure(const QString& what, const CServiceControl& service) {
   return what + QStringLiteral(": ") + QString::fromStdString(service.GetLastErrorReason());
-}
-
-// The folders a service under the account `name` cannot make in root's product folder, made
-// the account's; empty when done, else why not.
-QString handFoldersTo(const QString& name) {
-  const auto resolved = platform::accounts::resolveAccount(qt::toStdString(name));
-  platform::Status handed =
-      resolved ? paths::handProductFoldersTo(resolved->uid, resolved->gid,
-                                             {brellix::constants::kHeartbeatInstanceLock})
-               : resolved.status();
-  if (handed) return {};
-  return QStringLiteral("Unable to give the account ") + name +
-         QStringLiteral(" the folders of the Corvane Heartbeat Monitor service: ") +
-         QString::fromStdString(handed.toString());
 }
 
 }  // namespace
@@ -129,8 +111,6 @@ StepStatus ServiceControlInstaller::installHeartbeatService(const HeartbeatChoic
                 "Unable to set the account of the Corvane Heartbeat Monitor service to ") +
                 name,
             service);
-      } else if (QString handed = handFoldersTo(name); !handed.isEmpty()) {
-        failures << handed;
       }
     }
     if (!failures.isEmpty()) {
@@ -144,12 +124,6 @@ StepStatus ServiceControlInstaller::installHeartbeatService(const HeartbeatChoic
       failures << QStringLiteral(
           "The Corvane Heartbeat Monitor service was not started; it is set to start on demand");
       return StepStatus::failed(failures);
-    }
-  }
-  if (account.user.isEmpty() && ::geteuid() == 0) {
-    // Folders an earlier install gave another account are root's again.
-    if (QString handed = handFoldersTo(QStringLiteral("LocalSystem")); !handed.isEmpty()) {
-      return StepStatus::failed({handed});
     }
   }
   return startAutomatically(service, programPath(kHeartbeatMonitor),

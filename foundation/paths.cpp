@@ -1,6 +1,5 @@
 #include "foundation/paths.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +14,6 @@
 #include <vector>
 
 #include "platform/command_line.h"
-#include "platform/file_descriptor.h"
-#include "platform/named_lock.h"
 #include "platform/private_folder.h"
 
 extern char** environ;
@@ -161,103 +158,6 @@ platform::Status createProductFolders() {
       {"temp", 0755}, {"logs", 0755}, {"secure", 0700}};
   for (const auto& [name, mode] : folders) {
     if (auto made = product->folder(name, mode); !made) return made.status();
-  }
-  return platform::Status::ok();
-}
-
-namespace {
-
-// Opens the entry `name` of `parent` without following it, making it (`mode`) where missing:
-// a folder, or else an empty file. Never waits on a FIFO nor takes a terminal.
-platform::Result<platform::FileDescriptor> openOrMakeEntry(const platform::PrivateFolder& parent,
-                                                           const std::string& name, bool isFolder,
-                                                           mode_t mode) {
-  const int flags =
-      O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (isFolder ? O_DIRECTORY : 0);
-  platform::FileDescriptor fd(::openat(parent.fd(), name.c_str(), flags));
-  if (!fd && errno == ENOENT) {
-    if (isFolder) {
-      if (::mkdirat(parent.fd(), name.c_str(), mode) != 0 && errno != EEXIST) {
-        return platform::Status::fromErrno(errno, "make folder " + (parent.path() / name).string());
-      }
-      fd = platform::FileDescriptor(::openat(parent.fd(), name.c_str(), flags));
-    } else {
-      fd = platform::FileDescriptor(::openat(
-          parent.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-      if (!fd && errno == EEXIST) {
-        fd = platform::FileDescriptor(::openat(parent.fd(), name.c_str(), flags));
-      }
-    }
-  }
-  if (!fd && (errno == ELOOP || errno == ENOTDIR)) {
-    return platform::Status::error(platform::win32::kAccessDenied,
-                                   (parent.path() / name).string() + " is a link or no " +
-                                       (isFolder ? "folder" : "file") + "; it is not used");
-  }
-  if (!fd) return platform::Status::fromErrno(errno, "open " + (parent.path() / name).string());
-  return fd;
-}
-
-// Makes the entry `name` of root's folder `parent` the account's, with `mode`: made where
-// missing, else handed over. Only root adds names to `parent`, so an entry of another account is
-// one an earlier install gave it.
-platform::Status handEntryTo(const platform::PrivateFolder& parent, const std::string& name,
-                             bool isFolder, mode_t mode, uid_t uid, gid_t gid) {
-  const std::filesystem::path path = parent.path() / name;
-  auto fd = openOrMakeEntry(parent, name, isFolder, mode);
-  if (!fd) return fd.status();
-  struct stat info {};
-  if (::fstat(fd->get(), &info) != 0)
-    return platform::Status::fromErrno(errno, "inspect " + path.string());
-  std::string why;
-  if (isFolder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) {
-    why = isFolder ? "it is no folder" : "it is no regular file";
-  } else if (!isFolder && info.st_nlink != 1) {
-    why = "it has other names";
-  } else if ((info.st_mode & 022) != 0) {
-    why = "others may write it";
-  }
-  if (!why.empty()) {
-    return platform::Status::error(platform::win32::kAccessDenied,
-                                   "refusing " + path.string() + ": " + why);
-  }
-  if (::fchown(fd->get(), uid, gid) != 0) {
-    return platform::Status::fromErrno(errno,
-                                       "hand " + path.string() + " to uid " + std::to_string(uid));
-  }
-  if (::fchmod(fd->get(), mode) != 0) {
-    return platform::Status::fromErrno(errno, "set the mode of " + path.string());
-  }
-  return platform::Status::ok();
-}
-
-}  // namespace
-
-platform::Status handProductFoldersTo(uid_t uid, gid_t gid,
-                                      const std::vector<std::string>& lockNames) {
-  if (::geteuid() != 0) {
-    return platform::Status::error(platform::win32::kAccessDenied,
-                                   "only root hands the product folders to a service's account");
-  }
-  auto product = platform::PrivateFolder::open(productFolder(), 0755);
-  if (!product) return product.status();
-  const std::pair<const char*, mode_t> folders[] = {
-      {"temp", 0755}, {"logs", 0755}, {"secure", 0700}};
-  for (const auto& [name, mode] : folders) {
-    if (platform::Status handed = handEntryTo(*product, name, true, mode, uid, gid); !handed) {
-      return handed;
-    }
-  }
-  if (lockNames.empty()) return platform::Status::ok();
-  // The lock folder stays root's: other services' locks are in it.
-  auto locks = platform::PrivateFolder::open(namedLockFolder(), 0755);
-  if (!locks) return locks.status();
-  for (const std::string& name : lockNames) {
-    if (platform::Status handed =
-            handEntryTo(*locks, platform::NamedLock::fileNameFor(name), false, 0600, uid, gid);
-        !handed) {
-      return handed;
-    }
   }
   return platform::Status::ok();
 }

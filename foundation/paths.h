@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,16 +62,6 @@ std::filesystem::path namedLockFolder();
 // owner only) where they are missing. Refused (5) as platform::PrivateFolder refuses: when any
 // of them, or any folder above, is a link or may be written by another account.
 platform::Status createProductFolders();
-
-// For root installing a service under the account `uid` (group `gid`): the product folder made
-// (root's, 0755) with "temp", "logs" (0755) and "secure" (0700) the account's, and in the lock
-// folder (root's) the files of `lockNames` (NamedLock's names) the account's, not the folder.
-// Each is made where missing or else handed over (also from the account of an earlier install);
-// every name is used through its parent's descriptor and never followed, so nothing outside them
-// changes. Refused (5, with the name): a link, no folder or file, a file with other names, or one
-// others may write; 5 unless root.
-platform::Status handProductFoldersTo(uid_t uid, gid_t gid,
-                                      const std::vector<std::string>& lockNames);
 
 // For a service under an account of its own, which cannot make its folders in root's product
 // folder: the step root takes for the first of `folders` that is missing (made the account's,

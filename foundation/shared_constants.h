@@ -18,8 +18,6 @@ inline constexpr char kServicesGroup[] = "corvane";
 
 // The configuration assistant's names and texts.
 inline constexpr char kProductName[] = "Corvane";
-// The heartbeat monitor's instance lock: one monitor for each machine root.
-inline constexpr char kHeartbeatInstanceLock[] = "corvane_hb_main";
 inline constexpr char kDatabaseLogin[] = "postgres";
 inline constexpr char kPrimaryDatabaseActionName[] = "Primary Database";
 inline constexpr char kProductNameLower[] = "corvane";

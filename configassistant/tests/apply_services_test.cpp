@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -178,40 +177,6 @@ TEST(ApplyServices, InstallsAndStartsTheServices) {
     c.check(machine, machine.session().getErrorLog());
   }
 }
-
-#ifdef CORVANE_HB_SVC_PATH
-// The heartbeat monitor itself, installed by the wizard under an account: the account gets the
-// folders it cannot make in root's product folder, so the service starts and runs.
-TEST(ApplyServices, TheHeartbeatMonitorRunsUnderTheAccountItIsInstalledAs) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a service under another account needs root";
-  wiztest::WizardMachine machine;
-  wiztest::writePamConfiguration(machine.root());
-  placeHeartbeatStandIn(machine.root());
-  const fs::path program = brellix::paths::productFolder() / "corvane_hb_svc";
-  fs::copy_file(CORVANE_HB_SVC_PATH, program, fs::copy_options::overwrite_existing);
-  ASSERT_TRUE(platform::accounts::AccountRights(machine.root() / "registry")
-                  .grant(65534, platform::accounts::kServiceLogonRight));
-  auto wizard = machine.makeWizard();
-  SetupSession& session = machine.session();
-  session.setHeartbeatEnabled(true);
-  session.setHeartbeatUser("nobody");
-  session.setHeartbeatDomain(".");
-  session.setHeartbeatPassword("nobody-pw");
-  wiztest::runApply(*wizard, 30);
-  EXPECT_EQ(wizard->currentId(), kFinishedPage);
-  const QString errors = session.getErrorLog();
-  EXPECT_FALSE(errors.contains("[ERROR]")) << errors.toStdString();
-  EXPECT_EQ(serviceConfig(machine.root(), "CorvaneHeartbeatMonitor").objectName, ".\\nobody");
-  EXPECT_EQ(serviceState("CorvaneHeartbeatMonitor"), 4);
-  for (const fs::path& folder :
-       {brellix::paths::productTempFolder(), brellix::paths::productLogFolder(),
-        brellix::paths::productSecureFolder()}) {
-    struct stat info {};
-    ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
-    EXPECT_EQ(info.st_uid, 65534u) << folder;
-  }
-}
-#endif
 
 // Installed from a machine root whose path holds a blank, below a folder any account may add
 // names to: each service names its program in quotes, so a program another account put at the

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <vector>
 
 #include "foundation/string_helpers.h"
@@ -172,110 +170,6 @@ TEST_F(PathsTest, CreateProductFoldersFollowsNoLinkAndTrustsNoFolderOthersMayWri
     EXPECT_NE(status.message().find(c.named.string()), std::string::npos) << status.toString();
     EXPECT_TRUE(fs::is_empty(elsewhere.path())) << "a folder was made through a link";
   }
-}
-
-// Root hands a service account what it cannot make itself: the product's folders and its lock
-// files, never the folders above, nothing through a link, nothing of a third account.
-TEST_F(PathsTest, HandProductFoldersToGivesTheAccountItsFoldersAndNothingElse) {
-  namespace fs = std::filesystem;
-  if (::geteuid() != 0) GTEST_SKIP() << "handing folders to another account needs root";
-  const uid_t nobody = 65534;
-  testsupport::TempDir elsewhere;
-  const fs::path lockFile = namedLockFolder() / "corvane_hb_main.lock";
-  struct Case {
-    const char* what;
-    std::function<void()> prepare;
-    uid_t uid;
-    fs::path refused;  // empty: handed over
-  };
-  const std::vector<Case> cases = {
-      {"nothing there yet", [] {}, nobody, {}},
-      {"root's folders and lock file",
-       [&] {
-         ASSERT_TRUE(createProductFolders());
-         fs::create_directories(namedLockFolder());
-         std::ofstream(lockFile).put('\0');
-       },
-       nobody,
-       {}},
-      {"the account's folders handed back to root",
-       [&] { ASSERT_TRUE(handProductFoldersTo(nobody, nobody, {"corvane_hb_main"})); },
-       0,
-       {}},
-      {"a link for the temp folder",
-       [&] {
-         fs::create_directories(productFolder());
-         fs::create_directory_symlink(elsewhere.path(), productTempFolder());
-       },
-       nobody, productTempFolder()},
-      {"a link for the lock file",
-       [&] {
-         fs::create_directories(namedLockFolder());
-         fs::create_symlink(elsewhere.path() / "target", lockFile);
-       },
-       nobody, lockFile},
-      {"a secure folder of an earlier install's account",
-       [&] {
-         ASSERT_TRUE(createProductFolders());
-         ASSERT_EQ(::chown(productSecureFolder().c_str(), 65533, 65533), 0);
-       },
-       nobody,
-       {}},
-      {"a lock file with another name",
-       [&] {
-         fs::create_directories(namedLockFolder());
-         fs::create_hard_link(elsewhere.path() / "target", lockFile);
-       },
-       nobody, lockFile},
-      {"a log folder others may write",
-       [&] {
-         ASSERT_TRUE(createProductFolders());
-         fs::permissions(productLogFolder(), fs::perms(0777));
-       },
-       nobody, productLogFolder()},
-      {"a machine root of the account's, its product folder a link",
-       [&] {
-         fs::create_directory_symlink(elsewhere.path(), productFolder());
-         ASSERT_EQ(::lchown(productFolder().c_str(), nobody, nobody), 0);
-         ASSERT_EQ(::chown(root_.path().c_str(), nobody, nobody), 0);
-       },
-       nobody, root_.path()},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove_all(productFolder());
-    fs::remove_all(namedLockFolder());
-    std::ofstream(elsewhere.path() / "target").put('x');
-    c.prepare();
-    const platform::Status handed = handProductFoldersTo(c.uid, c.uid, {"corvane_hb_main"});
-    struct stat info {};
-    if (!c.refused.empty()) {
-      EXPECT_EQ(handed.code(), platform::win32::kAccessDenied) << handed.toString();
-      EXPECT_NE(handed.message().find(c.refused.string()), std::string::npos) << handed.toString();
-    } else {
-      ASSERT_TRUE(handed) << handed.toString();
-      const std::pair<fs::path, unsigned> owned[] = {{productTempFolder(), 0755},
-                                                     {productLogFolder(), 0755},
-                                                     {productSecureFolder(), 0700},
-                                                     {lockFile, 0600}};
-      for (const auto& [path, mode] : owned) {
-        ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
-        EXPECT_EQ(info.st_uid, c.uid) << path;
-        EXPECT_EQ(info.st_mode & 07777, mode) << path;
-      }
-      for (const fs::path& path : {productFolder(), namedLockFolder()}) {
-        ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
-        EXPECT_EQ(info.st_uid, 0u) << path << " stays root's";
-      }
-    }
-    for (const fs::path& path : {elsewhere.path(), elsewhere.path() / "target"}) {
-      ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
-      EXPECT_EQ(info.st_uid, 0u) << path << " was changed through a link";
-    }
-    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 1)
-        << "something was made through a link";
-  }
-  ASSERT_EQ(::chown(root_.path().c_str(), 0, 0), 0);
 }
 
 }  // namespace
