@@ -1,6 +1,7 @@
 #include "platform/visible_text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <iterator>
 
 #include "platform/registry/encoding.h"
@@ -124,11 +125,20 @@ std::vector<std::string> screenPieces(std::string_view shown, std::size_t column
   std::vector<std::string> pieces;
   std::size_t start = 0;
   std::size_t used = 0;
+  const auto isHex = [&](std::size_t at) {
+    return at < shown.size() && std::isxdigit(static_cast<unsigned char>(shown[at])) != 0;
+  };
   for (std::size_t i = 0; i < shown.size();) {
     const std::size_t at = i;
     char32_t cp = 0;
-    if (!registry::nextCodePoint(shown, i, cp)) i = at + 1;
-    const std::size_t width = cp < 0x80 && i == at + 1 ? 1 : 2;
+    std::size_t width = 0;
+    if (shown.substr(at, 2) == "\\x" && isHex(at + 2) && isHex(at + 3)) {
+      i = at + 4;  // an escape stays whole
+      width = 4;
+    } else {
+      if (!registry::nextCodePoint(shown, i, cp)) i = at + 1;
+      width = cp < 0x80 && i == at + 1 ? 1 : 2;
+    }
     if (used + width > columns) {
       pieces.emplace_back(shown.substr(start, at - start));
       start = at;

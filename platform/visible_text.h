@@ -51,8 +51,9 @@ std::string wellFormedUtf8(std::string_view text);
 std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
 
 // A text that is safe to show (escapeControlBytes) as pieces that each fill at most `columns`
-// columns of a terminal, cut between characters: a character past ASCII counts as two columns
-// (some show as wide), so that no piece is wrapped by the terminal. For a line that gives every
+// columns of a terminal, cut between characters and never inside an escape ("\xNN"): a character
+// past ASCII counts as two columns (some show as wide), so that no piece is wrapped by the
+// terminal. For a line that gives every
 // screen line a prefix of its own. Nothing for an empty text.
 std::vector<std::string> screenPieces(std::string_view shown, std::size_t columns);
 

@@ -140,6 +140,9 @@ TEST(VisibleText, ScreenPiecesFitTheirColumns) {
         "cd",
         "e"}},
       {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 3, {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}},
+      // An escape is not cut: it reads as one character.
+      {"ab\\x5Ccd", 4, {"ab", "\\x5C", "cd"}},
+      {"a\\xZZ\\x1", 4, {"a\\xZ", "Z\\x1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
