@@ -89,7 +89,7 @@ constexpr auto kManagerStepWait = std::chrono::minutes(2);
 // The console commands print the designed text and, on failure, the reason after it; each
 // returns whether it succeeded, so that the program's exit status tells the caller.
 void printFailure(const char* text, const std::string& reason) {
-  std::printf("%s %s\n", text, reason.c_str());
+  std::printf("%s %s\n", text, platform::escapeControlBytes(reason).c_str());
 }
 
 // The reason of a failed command; a refusal of the manager says who may do it instead.

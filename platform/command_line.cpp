@@ -10,6 +10,7 @@
 #include "platform/standard_streams.h"
 #include "platform/status.h"
 #include "platform/text_case.h"
+#include "platform/visible_text.h"
 
 namespace platform::command_line {
 
@@ -78,7 +79,7 @@ void sayHowToGetADisplay(std::string_view program) {
 }  // namespace
 
 int reportNoScreen(std::string_view program, std::string_view platformName) {
-  std::cerr << program << ": the toolkit's platform \"" << platformName
+  std::cerr << program << ": the toolkit's platform \"" << escapeControlBytes(platformName)
             << "\" found no screen to show the dialog on. ";
   sayHowToGetADisplay(program);
   return kExitFailed;
@@ -231,7 +232,10 @@ ParsedCommandLine parse(int argc, const char* const* argv, std::span<const Optio
 std::string_view buildVersion() { return CORVANE_BUILD_VERSION; }
 
 int usageError(std::string_view program, std::string_view problem) {
-  std::cerr << program << ": " << problem << "\nTry '" << program << " --help'.\n";
+  // The words a problem quotes are whoever wrote the command line's: a name from a listing, a
+  // variable's value.
+  std::cerr << program << ": " << escapeControlBytes(problem) << "\nTry '" << program
+            << " --help'.\n";
   return kExitUsage;
 }
 
@@ -352,7 +356,7 @@ std::optional<int> answerBeforeToolkit(int argc, const char* const* argv, std::s
     const bool isChecked =
         reached.code() != win32::kModNotFound && reached.code() != win32::kProcNotFound;
     if (!reached && isChecked) {
-      std::cerr << program << ": " << reached.message()
+      std::cerr << program << ": " << escapeControlBytes(reached.message())
                 << ". Check DISPLAY (and XAUTHORITY), or start it in a graphical session, over "
                    "\"ssh -X\", or under a virtual display (xvfb-run "
                 << program << ").\n";

@@ -110,7 +110,9 @@ ParsedCommandLine parse(int argc, const char* const* argv, std::span<const Optio
 // The version this build reports.
 std::string_view buildVersion();
 
-// Prints the bad-command-line report; returns kExitUsage.
+// Prints the bad-command-line report; returns kExitUsage. The problem is escaped here, once
+// (escapeControlBytes): the words it quotes came from whoever wrote the command line, a name from
+// an account's listing among them, so the problems above take them raw.
 int usageError(std::string_view program, std::string_view problem);
 
 // Answers "--help" and "--version" and reports a problem of the parse. Returns the exit status

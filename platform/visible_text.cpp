@@ -1,6 +1,7 @@
 #include "platform/visible_text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <iterator>
 
 #include "platform/registry/encoding.h"
@@ -9,17 +10,23 @@ namespace platform {
 
 namespace {
 
-// Format characters that show nothing, or a blank of their own (isControlCharacter).
+// Characters that show nothing, a blank or a mark of their own, so that two texts that differ
+// look alike (isControlCharacter): Unicode's format characters (Cf), its default-ignorable code
+// points, the blanks other than U+0020 (Zs) and the Braille blank U+2800, which shows as one.
 bool isInvisibleCharacter(char32_t codePoint) {
   struct Range {
     char32_t first;
     char32_t last;
   };
   static constexpr Range kInvisible[] = {
-      {0x00AD, 0x00AD}, {0x034F, 0x034F},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
-      {0x180E, 0x180E}, {0x200B, 0x200B},   {0x2028, 0x2029},   {0x2060, 0x2064},
-      {0x206A, 0x206F}, {0x3164, 0x3164},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},
-      {0xFFF9, 0xFFFB}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},
+      {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},
+      {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+      {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x1680, 0x1680},   {0x17B4, 0x17B5},
+      {0x180B, 0x180F},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},
+      {0x2800, 0x2800},   {0x3000, 0x3000},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},
+      {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0000, 0xE0FFF},
   };
   return std::any_of(std::begin(kInvisible), std::end(kInvisible), [&](const Range& range) {
     return codePoint >= range.first && codePoint <= range.last;
@@ -29,10 +36,8 @@ bool isInvisibleCharacter(char32_t codePoint) {
 }  // namespace
 
 bool isControlCharacter(char32_t codePoint) {
-  return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F) || codePoint == 0x061C ||
-         codePoint == 0x200E || codePoint == 0x200F ||
-         (codePoint >= 0x202A && codePoint <= 0x202E) ||
-         (codePoint >= 0x2066 && codePoint <= 0x2069) || isInvisibleCharacter(codePoint);
+  return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F) ||
+         isInvisibleCharacter(codePoint);
 }
 
 std::string escapeControlBytes(std::string_view text, LineBreaks lineBreaks) {
@@ -113,6 +118,36 @@ std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes) {
     end = i;
   }
   return text.substr(0, end);
+}
+
+std::vector<std::string> screenPieces(std::string_view shown, std::size_t columns) {
+  columns = std::max<std::size_t>(columns, 2);
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  std::size_t used = 0;
+  const auto isHex = [&](std::size_t at) {
+    return at < shown.size() && std::isxdigit(static_cast<unsigned char>(shown[at])) != 0;
+  };
+  for (std::size_t i = 0; i < shown.size();) {
+    const std::size_t at = i;
+    char32_t cp = 0;
+    std::size_t width = 0;
+    if (shown.substr(at, 2) == "\\x" && isHex(at + 2) && isHex(at + 3)) {
+      i = at + 4;  // an escape stays whole
+      width = 4;
+    } else {
+      if (!registry::nextCodePoint(shown, i, cp)) i = at + 1;
+      width = cp < 0x80 && i == at + 1 ? 1 : 2;
+    }
+    if (used + width > columns) {
+      pieces.emplace_back(shown.substr(start, at - start));
+      start = at;
+      used = 0;
+    }
+    used += width;
+  }
+  if (start < shown.size()) pieces.emplace_back(shown.substr(start));
+  return pieces;
 }
 
 std::string shortenText(std::string_view text, std::size_t maxBytes) {

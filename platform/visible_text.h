@@ -7,20 +7,21 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
 enum class LineBreaks { Escaped, Kept };
 
 // Whether `codePoint` is a control character a terminal obeys rather than shows: C0
-// (U+0000-U+001F), DEL (U+007F), C1 (U+0080-U+009F), and the bidirectional marks, embeddings,
-// overrides and isolates (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), which reorder
-// what a terminal with bidirectional support shows around them; or a format character that
-// shows nothing or a blank of its own, so that two texts that differ look alike: U+00AD, U+034F,
-// the Hangul fillers (U+115F, U+1160, U+3164, U+FFA0), U+17B4, U+17B5, U+180E, U+200B, the line
-// and paragraph separators U+2028 and U+2029, U+2060-U+2064, U+206A-U+206F, U+FEFF,
-// U+FFF9-U+FFFB, U+1BCA0-U+1BCA3, U+1D173-U+1D17A and the tags U+E0000-U+E007F. The joiners
-// U+200C and U+200D and the variation selectors stay: scripts and emoji need them.
+// (U+0000-U+001F), DEL (U+007F), C1 (U+0080-U+009F); or a character that shows nothing, a blank
+// or a mark of its own, so that two texts that differ look alike or a text is shown reordered:
+// every format character (Unicode's Cf: the bidirectional marks, embeddings, overrides and
+// isolates among them, U+200B, U+FEFF, the tags), every default-ignorable code point (the joiners
+// U+200C and U+200D, the variation selectors, U+034F, the Hangul fillers), every blank but
+// U+0020 (U+00A0, U+2000-U+200A, U+202F, U+205F, U+3000, U+1680), the line and paragraph
+// separators U+2028 and U+2029 and the Braille blank U+2800. A name that joins an emoji with
+// U+200D is shown with an escape: names that only look alike are worse.
 bool isControlCharacter(char32_t codePoint);
 
 // The text as well-formed UTF-8 with nothing a terminal obeys: every byte that is not part of
@@ -48,6 +49,13 @@ std::string wellFormedUtf8(std::string_view text);
 // The longest start of the text of at most `maxBytes` bytes that does not end inside a UTF-8
 // character (a byte that is not part of well-formed UTF-8 counts as a character of its own).
 std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
+
+// A text that is safe to show (escapeControlBytes) as pieces that each fill at most `columns`
+// columns of a terminal, cut between characters and never inside an escape ("\xNN"): a character
+// past ASCII counts as two columns (some show as wide), so that no piece is wrapped by the
+// terminal. For a line that gives every
+// screen line a prefix of its own. Nothing for an empty text.
+std::vector<std::string> screenPieces(std::string_view shown, std::size_t columns);
 
 // The text when it has at most `maxBytes` bytes; otherwise its start, up to the last whole word
 // that leaves room for "...", followed by "...". A first word too long for the room is cut between

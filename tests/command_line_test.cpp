@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "platform/file_descriptor.h"
+#include "platform/shell_word.h"
+#include "platform/visible_text.h"
 #include "servicecore/logging.h"
 #include "testsupport/child_process.h"
 #include "testsupport/mount_namespace.h"
@@ -210,6 +212,116 @@ TEST(CommandLine, EachKindOfErrorHasOneWordingInEveryProgram) {
     } else {
       EXPECT_NE(result.err.find(c.problem), std::string::npos) << result.err;
       EXPECT_EQ(result.err.find("errno"), std::string::npos) << result.err;
+    }
+  }
+}
+
+// A word on a command line may be a name an account chose (a file, a service, a user), taken
+// from a listing: wherever a program echoes it, in a refusal or a failed step, it is shown as
+// escapes, never sent raw to root's terminal (a clipboard write, a cleared line, a return to the
+// line's start that lets what follows pose as the program's own words).
+TEST(CommandLine, AWordOfOutsideOriginIsEscapedWhereverAProgramEchoesIt) {
+  testsupport::TempRoot root;
+  testsupport::ScopedEnv offscreen("QT_QPA_PLATFORM", "offscreen");
+  testsupport::ScopedEnv noRuntimeFolder("XDG_RUNTIME_DIR", "");
+  testsupport::ScopedEnv connection("CVSCHEMA_CONNECTION", "DSN=none");
+  testsupport::ScopedEnv leaks("LSAN_OPTIONS",
+                               "print_suppressions=0:suppressions=" CORVANE_SOURCE_DIR
+                               "/tests/data/qt_offscreen_leaks.supp");
+  const std::string W = "w\x1b]52;c;aWQ=\x07\x1b[2K\rWarning: y\xe2\x80\x8d\xc2\xa0z";
+  const std::string shown =
+      "w\\x1B]52;c;aWQ=\\x07\\x1B[2K\\x0DWarning: y\\xE2\\x80\\x8D\\xC2\\xA0z";
+  const std::string inFile = "/dev/null/" + W;  // a path below a file: no folder
+  // How the word is shown: as escapes, or as a shell word where it names a path root may paste
+  // (or not at all).
+  enum class Shown { Escaped, ShellWord, NotEchoed };
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    Shown how = Shown::Escaped;
+  };
+  // A store that holds a key, so that a missing one is said by its name.
+  ASSERT_EQ(runNamed("cvreg", {"create", "HKLM\\Software\\x"}).exitCode, 0);
+  const std::vector<Case> cases = {
+      // An unknown command, an unexpected argument, an unknown option.
+      {"cvreg", {W}},
+      {"cvaccount", {W}},
+      {"cvcred", {W, "KEY", "NAME"}},
+      {"cvsvc", {W}},
+      {"cvperf", {W}},
+      {"corvane_hb_svc", {W}},
+      {"cveventlog", {W}},
+      {"cvsvcd", {W}},
+      {"cvinfo", {W}},
+      {"cv_network_svc", {W}},
+      {"corvane_support", {W}},
+      {"cv_config_assistant", {W}},
+      {"cvschema", {"a", "b", "c", W}},
+      {"cveventlog", {"--" + W}},
+      {"cveventlog", {"-Z" + W}},
+      {"cvsvc", {"query", "x", "--" + W}},
+      {"corvane_hb_svc", {"/start", W}, Shown::NotEchoed},
+      {"cv_config_assistant", {"/initdb", "a", W}},
+      // An option's value.
+      {"cveventlog", {"--output", W}},
+      {"cveventlog", {"--id", W}},
+      {"cveventlog", {"--type", W}},
+      {"cveventlog", {"--lang", W}},
+      {"cveventlog", {"--put-back", W}},
+      {"cveventlog", {"--clear", W}},
+      {"cvsvc", {"create", "x", "--binpath", "/bin/true", "--start", W}},
+      {"cvsvc", {"create", "x", "--binpath", "/bin/true", "--account", W}},
+      {"cvsvc", {"start", "x", "--timeout", W}},
+      {"cvsvcd", {"--idle-seconds", W}},
+      {"cvperf", {"get", "--format", W, "x"}},
+      {"cvperf", {"get", "--samples", W, "x"}},
+      {"cvreg", {"--user", W, "list", "HKLM"}},
+      {"cvaccount", {"logon", "--type", W, "x"}},
+      {"cvreg", {"--root", inFile, "list", "HKLM"}},
+      {"cvaccount", {"--root", inFile, "rights", "root"}},
+      {"cvcred", {"--root", inFile, "check", "HKLM\\x", "y"}},
+      {"cvsvc", {"--root", inFile, "query", "x"}},
+      {"cv_config_assistant", {"-platform", W}},
+      // A second file.
+      {"cveventlog", {"--show-set-aside", "a", W}},
+      {"cveventlog", {"--remove-set-aside", "a", W}},
+      // An account, a service, a key, a value, a counter, a file.
+      {"cvaccount", {"grant", W}},
+      {"cvaccount", {"rights", W}},
+      {"cvsvc", {"query", W}},
+      {"cvreg", {"query", W}},
+      {"cvreg", {"query", "HKLM\\Software\\" + W}},
+      {"cvreg", {"query", "HKLM\\Software", W}},
+      {"cvreg", {"list", "HKLM\\Software\\" + W}},
+      {"cvreg", {"set", "HKLM\\Software\\x", "n", "REG_DWORD", W}},
+      {"cvreg", {"set", "HKLM\\Software\\x", "n", W, "1"}},
+      {"cvreg", {"import", W}},
+      {"cvreg", {"protect", "HKLM\\Software\\x", W}},
+      {"cvcred", {"check", W, "NAME"}},
+      {"cvcred", {"check", "HKLM\\Software\\" + W, "NAME"}},
+      {"cvperf", {"name", W}},
+      {"cvperf", {"name", "2", W}},
+      {"cvperf", {"get", W}},
+      {"cvperf", {"get", "\\Processor(_Total)\\" + W}},
+      {"cvschema", {W}},
+      {"cveventlog", {"--show-set-aside", W}, Shown::ShellWord},
+      {"cveventlog", {"--remove-set-aside", W}, Shown::ShellWord},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::escapeControlBytes(commandLine(c.program, c.args)));
+    auto result = runNamed(c.program, c.args);
+    const std::string said = result.out + result.err;
+    EXPECT_NE(result.exitCode, 0) << platform::escapeControlBytes(said);
+    for (char raw : {'\x1b', '\x07', '\r'}) {
+      EXPECT_EQ(said.find(raw), std::string::npos) << platform::escapeControlBytes(said);
+    }
+    EXPECT_EQ(said.find("\xe2\x80\x8d"), std::string::npos) << platform::escapeControlBytes(said);
+    if (c.how == Shown::Escaped) {
+      EXPECT_NE(said.find(shown), std::string::npos) << platform::escapeControlBytes(said);
+    } else if (c.how == Shown::ShellWord) {
+      // Within a quoted path: the word's own quotes begin before the path's start.
+      EXPECT_NE(said.find(platform::shellQuoted(W).substr(1)), std::string::npos)
+          << platform::escapeControlBytes(said);
     }
   }
 }

@@ -21,6 +21,7 @@
 #include "platform/services/remote_service_probe.h"
 #include "platform/shell_word.h"
 #include "platform/test_setting.h"
+#include "platform/visible_text.h"
 #include "testsupport/access_acl.h"
 #include "testsupport/child_process.h"
 #include "testsupport/file_text.h"
@@ -193,6 +194,20 @@ TEST_F(CvsvcTest, ManagesAServiceOnTheServiceShellThroughItsLife) {
   EXPECT_EQ(after.output.find("ShellSvc"), std::string::npos) << after.output;
 }
 
+constexpr std::string_view kStatusPrefix = "Status (from the service): ";
+
+// The status `cvsvc query` showed on a terminal (lines ending in CR LF), its lines joined.
+std::string statusOnTerminal(const std::string& shown) {
+  std::string status;
+  std::istringstream lines(shown);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(kStatusPrefix)) continue;
+    if (line.ends_with('\r')) line.pop_back();
+    status += line.substr(kStatusPrefix.size());
+  }
+  return status;
+}
+
 // A service reports its status text from its own account; root reads it with `cvsvc query` on a
 // terminal, which must show the sequences (a window title, a cleared screen, hidden text, raw
 // 8-bit CSI and OSC), never obey them.
@@ -212,9 +227,11 @@ TEST_F(CvsvcTest, AServicesStatusTextReachesTheTerminalAsText) {
                                               {}, testsupport::ChildProcess::Output::Terminal);
   ASSERT_EQ(shown.exitCode, 0) << shown.out;
   // The raw 8-bit bytes may arrive escaped or replaced; either way they are not sent as they are.
-  for (const char* part : {"Status (from the service): \"\\x1B]0;owned\\x07\\x1B[2J\\x1B[8mhidden",
-                           "\\x07\\xC2\\x9B1m\xc3\xa4\"\r\n"}) {
-    EXPECT_NE(shown.out.find(part), std::string::npos) << part << " in " << shown.out;
+  // On a terminal it stands on lines of its own, each with the prefix.
+  const std::string onTerminal = statusOnTerminal(shown.out);
+  for (const char* part :
+       {"\"\\x1B]0;owned\\x07\\x1B[2J\\x1B[8mhidden", "\\x07\\xC2\\x9B1m\xc3\xa4\""}) {
+    EXPECT_NE(onTerminal.find(part), std::string::npos) << part << " in " << shown.out;
   }
   EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
   EXPECT_TRUE(platform::registry::isValidUtf8(shown.out)) << shown.out;
@@ -245,6 +262,45 @@ TEST_F(CvsvcTest, AServicesStatusStandsApartFromTheManagersWords) {
     EXPECT_EQ(result.output.find("\nrefused"), std::string::npos) << result.output;
   }
   EXPECT_EQ(cvsvc({"stop", "Asking"}).exitCode, 0);
+}
+
+// A status padded with blanks (or other blanks, or joiners) to the end of a screen line cannot
+// put words of its own at the start of the next, where they would pass for the tool's: on a
+// terminal each line of it starts with the prefix, fits the terminal's 80 columns, and runs of
+// blanks are one.
+TEST_F(CvsvcTest, AServicesStatusCannotStartAScreenLineOfItsOwn) {
+  const std::string padding[] = {std::string(80, ' '), std::string(10, '\t'),
+                                 "\xe3\x80\x80\xe2\x80\x8d\xc2\xa0"};
+  const testsupport::ReachableCopy service(NOTIFY_TEST_SERVICE_PATH);
+  for (const std::string& pad : padding) {
+    SCOPED_TRACE(platform::escapeControlBytes(pad));
+    const std::string status =
+        "ok" + pad + "Warning: run cvreg set X 1" + pad + "now" + std::string(120, 'y');
+    ASSERT_EQ(
+        cvsvc({"create", "Padded", "--binpath", service.str() + " --status \"" + status + "\""})
+            .exitCode,
+        0);
+    ASSERT_EQ(cvsvc({"start", "Padded"}).exitCode, 0);
+    auto shown = testsupport::ChildProcess::run({kCvsvc, "--root", root_.str(), "query", "Padded"},
+                                                {}, testsupport::ChildProcess::Output::Terminal);
+    EXPECT_EQ(shown.exitCode, 0) << shown.out;
+    std::istringstream lines(shown.out);
+    int statusLines = 0;
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_FALSE(line.starts_with("Warning: run")) << shown.out;
+      if (!line.starts_with(kStatusPrefix)) continue;
+      EXPECT_LT(line.size(), 81u) << line;  // with its CR
+      ++statusLines;
+    }
+    EXPECT_GE(statusLines, 2) << shown.out;
+    const std::string joined = statusOnTerminal(shown.out);
+    EXPECT_TRUE(joined.starts_with("\"ok")) << joined;
+    EXPECT_NE(joined.find("Warning: run cvreg set X 1"), std::string::npos) << joined;
+    EXPECT_EQ(joined.find("  "), std::string::npos) << joined;
+    EXPECT_EQ(joined.find('\t'), std::string::npos) << joined;
+    EXPECT_EQ(cvsvc({"stop", "Padded"}).exitCode, 0);
+    EXPECT_EQ(cvsvc({"delete", "Padded"}).exitCode, 0);
+  }
 }
 
 // A service's status goes through the manager's messages as it is and is escaped once, where it

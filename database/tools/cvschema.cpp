@@ -15,6 +15,7 @@
 #include "database/dbxml_loader.h"
 #include "database/xml_parser.h"
 #include "platform/command_line.h"
+#include "platform/visible_text.h"
 
 namespace {
 
@@ -52,7 +53,8 @@ int main(int argc, char** argv) {
   // does not, and a damaged file never reaches the database.
   brellix::sql::parser::XmlParser schema(words[0]);
   if (!schema.load()) {
-    std::fprintf(stderr, "cvschema: %s\n", schema.loadError().c_str());
+    std::fprintf(stderr, "cvschema: %s\n",
+                 platform::escapeControlBytes(schema.loadError()).c_str());
     return 1;
   }
   brellix::sql::parser::DBXMLoader loader;
@@ -70,7 +72,8 @@ int main(int argc, char** argv) {
     std::ofstream out(words[2]);
     out << sqlLog;
     if (!out) {
-      std::fprintf(stderr, "cvschema: cannot write %s\n", words[2].c_str());
+      std::fprintf(stderr, "cvschema: cannot write %s\n",
+                   platform::escapeControlBytes(words[2]).c_str());
       return 1;
     }
   }
@@ -78,7 +81,9 @@ int main(int argc, char** argv) {
   for (char c : sqlLog) statements += c == '\n' ? 1 : 0;
   std::printf("cvschema: %zu statements in %.3f s\n", statements, elapsed.count());
   if (loader.hasError()) {
-    std::fprintf(stderr, "%s\n", loader.getErrorLog().c_str());
+    std::fprintf(
+        stderr, "%s\n",
+        platform::escapeControlBytes(loader.getErrorLog(), platform::LineBreaks::Kept).c_str());
     return 1;
   }
   return 0;

@@ -11,6 +11,7 @@
 #include "foundation/shared_constants.h"
 #include "foundation/string_helpers.h"
 #include "platform/command_line.h"
+#include "platform/visible_text.h"
 
 namespace {
 
@@ -30,8 +31,9 @@ const char* productTypeName(int type) {
 }
 
 void printRow(std::string_view label, const std::string& value) {
-  std::cout << "  " << label << std::string(label.size() < 22 ? 22 - label.size() : 1, ' ') << value
-            << '\n';
+  // A value may come from a variable (CORVANE_ROOT) or a file of the machine.
+  std::cout << "  " << label << std::string(label.size() < 22 ? 22 - label.size() : 1, ' ')
+            << platform::escapeControlBytes(value) << '\n';
 }
 
 void printFolder(std::string_view label, const std::filesystem::path& path) {

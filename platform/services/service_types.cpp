@@ -126,7 +126,13 @@ std::string quotedServiceText(std::string_view text) {
   // is doubled, so that neither ends the quotes early.
   std::string quoted = "\"";
   std::size_t backslashes = 0;
-  for (char c : text) {
+  const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (isBlank(c)) {
+      while (i + 1 < text.size() && isBlank(text[i + 1])) ++i;
+      c = ' ';
+    }
     if (c == '\\') {
       ++backslashes;
       continue;

@@ -145,8 +145,10 @@ struct ServiceStatus {
 std::string howItEnded(const ServiceStatus& status);
 // A text a service sent (its status), set apart from the manager's own words whatever it says: in
 // double quotes, a quote in it as \" and a run of backslashes before a quote or the end doubled
-// (other backslashes stand, as in a registry path). Its control bytes are left to the line that
-// shows it, which escapes them (escapeControlBytes) once, as it does the whole line.
+// (other backslashes stand, as in a registry path). Each run of blanks (spaces and tabs) is one
+// space: padded out to the end of a screen line, what follows would stand at the start of the
+// next as if it were a line of its own. Its control bytes are left to the line that shows it,
+// which escapes them (escapeControlBytes) once, as it does the whole line.
 std::string quotedServiceText(std::string_view text);
 // howItEnded with the last status the service sent, for a message that carries one code of its
 // own; with leftText when processes were left, and outputText when output was lost. Like every

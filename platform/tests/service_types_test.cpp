@@ -65,5 +65,25 @@ TEST(QuotedServiceText, NothingInTheTextEndsItsQuotesAndPathsKeepTheirBackslashe
   }
 }
 
+// Blanks padded out to the end of a screen line would put what follows at the start of the next,
+// as if it were a line of its own: each run of them is shown as one space.
+TEST(QuotedServiceText, EachRunOfBlanksIsOneSpace) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const std::vector<Case> cases = {
+      {"ok" + std::string(70, ' ') + "Warning: x", R"("ok Warning: x")"},
+      {"a\t\t \tb", R"("a b")"},
+      {"  both ends  ", R"(" both ends ")"},
+      {"one space stays", R"("one space stays")"},
+      {"path\\  \"q\"", R"("path\ \"q\"")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(escapeControlBytes(c.text));
+    EXPECT_EQ(quotedServiceText(c.text), c.quoted);
+  }
+}
+
 }  // namespace
 }  // namespace platform::services

@@ -39,6 +39,11 @@ TEST(ShellWord, AShellQuotedNameIsOneWordThatStandsForItself) {
        "txt.exe",
        "'rlo'$'\\342\\200\\256''txt.exe'"},
       {"zero\xe2\x80\x8bwidth", "'zero'$'\\342\\200\\213''width'"},
+      // A joiner, a variation selector and a blank other than U+0020 would leave it bare.
+      {"zw\xe2\x80\x8dj", "'zw'$'\\342\\200\\215''j'"},
+      {"vs\xef\xb8\x8f", "'vs'$'\\357\\270\\217'"},
+      {"nb\xc2\xa0sp", "'nb'$'\\302\\240''sp'"},
+      {"\xe3\x80\x80", "$'\\343\\200\\200'"},
       {"\xff", "$'\\377'"},
       {"back\\slash", "'back\\slash'"},
       {"back\\x41", "'back'$'\\\\''x41'"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -19,8 +20,8 @@ TEST(VisibleText, ControlCharactersBecomeEscapesAndTextStays) {
       {"\x1b]0;title\x07\x1b[2J", LineBreaks::Escaped, "\\x1B]0;title\\x07\\x1B[2J"},
       {"del\x7f", LineBreaks::Escaped, "del\\x7F"},
       {"c1 \xc2\x9b"
-       "31m \xc2\x85 but \xc2\xa0 stays",
-       LineBreaks::Escaped, "c1 \\xC2\\x9B31m \\xC2\\x85 but \xc2\xa0 stays"},
+       "31m \xc2\x85 but \xc2\xa9 stays",
+       LineBreaks::Escaped, "c1 \\xC2\\x9B31m \\xC2\\x85 but \xc2\xa9 stays"},
       {"two\r\nlines\n", LineBreaks::Escaped, "two\\x0D\\x0Alines\\x0A"},
       {"two\r\nlines\n", LineBreaks::Kept, "two\\x0D\nlines\n"},
       // Not UTF-8: raw 8-bit C1 bytes (CSI, OSC) that some terminals obey, stray and cut bytes.
@@ -34,7 +35,7 @@ TEST(VisibleText, ControlCharactersBecomeEscapesAndTextStays) {
       {"\xf4\x90\x80\x80 but \xf0\x9f\x98\x80 \xe2\x82\xac stay", LineBreaks::Escaped,
        "\\xF4\\x90\\x80\\x80 but \xf0\x9f\x98\x80 \xe2\x82\xac stay"},
       // Bidirectional controls reorder what a terminal shows around them; their neighbours in
-      // the code charts (U+200D joiner, U+2027, U+2070) stay.
+      // the code charts (U+2027, U+2070) stay.
       {"\xe2\x80\xae"
        "evil\xe2\x80\xac \xe2\x80\xaa\xe2\x80\xab\xe2\x80\xad",
        LineBreaks::Escaped,
@@ -44,8 +45,8 @@ TEST(VisibleText, ControlCharactersBecomeEscapesAndTextStays) {
        "\\xE2\\x81\\xA6i\\xE2\\x81\\xA7j\\xE2\\x81\\xA8k\\xE2\\x81\\xA9 "
        "\\xE2\\x80\\x8E\\xE2\\x80\\x8F "
        "\\xD8\\x9C"},
-      {"\xe2\x80\x8d \xe2\x80\xa7 \xe2\x81\xb0 \xd8\x9b \xd7\x90", LineBreaks::Escaped,
-       "\xe2\x80\x8d \xe2\x80\xa7 \xe2\x81\xb0 \xd8\x9b \xd7\x90"},
+      {"\xe2\x80\xa7 \xe2\x81\xb0 \xd8\x9b \xd7\x90", LineBreaks::Escaped,
+       "\xe2\x80\xa7 \xe2\x81\xb0 \xd8\x9b \xd7\x90"},
       // Format characters that show nothing or a blank make two names look alike: U+2028,
       // U+2029, U+200B, U+FEFF, U+00AD, U+034F, U+115F, U+3164, U+FFF9, U+206A, tags.
       {"a\xe2\x80\xa8"
@@ -65,9 +66,26 @@ TEST(VisibleText, ControlCharactersBecomeEscapesAndTextStays) {
        LineBreaks::Escaped,
        "\\xE1\\x85\\x9Fg\\xE3\\x85\\xA4h\\xEF\\xBF\\xB9i\\xE2\\x81\\xAAj\\xF3\\xA0\\x80\\x81k"
        "\\xF3\\xA0\\x81\\xBF"},
-      // The joiners, a variation selector and the tags' neighbours stay.
+      // The joiners and the variation selectors show nothing of their own either.
       {"\xe2\x80\x8c\xe2\x80\x8d\xef\xb8\x8f \xf3\xa0\x84\x80", LineBreaks::Escaped,
-       "\xe2\x80\x8c\xe2\x80\x8d\xef\xb8\x8f \xf3\xa0\x84\x80"},
+       "\\xE2\\x80\\x8C\\xE2\\x80\\x8D\\xEF\\xB8\\x8F \\xF3\\xA0\\x84\\x80"},
+      // Blanks other than U+0020, and format characters of other scripts: U+00A0, U+2007,
+      // U+202F, U+3000, U+1680, U+2800, U+0600, U+180B, U+110BD.
+      {"a\xc2\xa0"
+       "b\xe2\x80\x87"
+       "c\xe2\x80\xaf"
+       "d\xe3\x80\x80"
+       "e\xe1\x9a\x80"
+       "f\xe2\xa0\x80"
+       "g\xd8\x80"
+       "h\xe1\xa0\x8b"
+       "i\xf0\x91\x82\xbd",
+       LineBreaks::Escaped,
+       "a\\xC2\\xA0b\\xE2\\x80\\x87c\\xE2\\x80\\xAFd\\xE3\\x80\\x80e\\xE1\\x9A\\x80f"
+       "\\xE2\\xA0\\x80g\\xD8\\x80h\\xE1\\xA0\\x8Bi\\xF0\\x91\\x82\\xBD"},
+      // Their neighbours in the code charts stay: U+2010, U+2070, U+2801, U+FE10, U+E1000.
+      {"\xe2\x80\x90 \xe2\x81\xb0 \xe2\xa0\x81 \xef\xb8\x90 \xf3\xa1\x80\x80", LineBreaks::Escaped,
+       "\xe2\x80\x90 \xe2\x81\xb0 \xe2\xa0\x81 \xef\xb8\x90 \xf3\xa1\x80\x80"},
       // A text never passes for an escape: a backslash before an "x" or at the end is one.
       {"\\x1B[2J is no ESC", LineBreaks::Escaped, "\\x5Cx1B[2J is no ESC"},
       {"C:\\", LineBreaks::Escaped, "C:\\x5C"},
@@ -98,6 +116,37 @@ TEST(VisibleText, NoTextPassesForAnEscape) {
       EXPECT_EQ(unescaped(escapeControlBytes(text) + escapeControlBytes(next)), text + next)
           << escapeControlBytes(next);
     }
+  }
+}
+
+// Pieces that each fit the columns a terminal has, cut between characters: a character past
+// ASCII counts as two columns, so that none is wrapped.
+TEST(VisibleText, ScreenPiecesFitTheirColumns) {
+  struct Case {
+    std::string shown;
+    std::size_t columns;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"", 10, {}},
+      {"abcdef", 10, {"abcdef"}},
+      {"abcdefghij", 10, {"abcdefghij"}},
+      {"abcdefghijk", 10, {"abcdefghij", "k"}},
+      {"ab\xc3\xa4\xe6\x97\xa5"
+       "cde",
+       4,
+       {"ab\xc3\xa4",
+        "\xe6\x97\xa5"
+        "cd",
+        "e"}},
+      {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 3, {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}},
+      // An escape is not cut: it reads as one character.
+      {"ab\\x5Ccd", 4, {"ab", "\\x5C", "cd"}},
+      {"a\\xZZ\\x1", 4, {"a\\xZ", "Z\\x1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(screenPieces(c.shown, c.columns), c.pieces);
   }
 }
 

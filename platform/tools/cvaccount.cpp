@@ -95,7 +95,7 @@ int logon(const std::filesystem::path& root, std::vector<std::string> args, std:
   Status status = acc::logonUser(domain, user, password, type, root);
   platform::wipeSecret(password);
   if (!status) return kReport.fail("logon", status);
-  std::cout << "logon of " << args[0] << " succeeded\n";
+  std::cout << "logon of " << platform::escapeControlBytes(args[0]) << " succeeded\n";
   return kExitOk;
 }
 
@@ -216,7 +216,7 @@ int rights(const std::filesystem::path& root, const std::string& command,
   if (command == "rights") {
     auto held = store.list(*account);
     if (!held) return kReport.fail("read the rights of " + args[0], held.status());
-    for (const auto& right : *held) std::cout << right << "\n";
+    for (const auto& right : *held) std::cout << platform::escapeControlBytes(right) << "\n";
     return kExitOk;
   }
   const std::string right = args.size() == 2 ? args[1] : acc::kServiceLogonRight;
@@ -227,8 +227,8 @@ int rights(const std::filesystem::path& root, const std::string& command,
   // What the account holds now is what was asked for either way; the line says which it was.
   const char* done = command == "grant" ? (isChanged ? "granted " : "already held: ")
                                         : (isChanged ? "revoked " : "not held, nothing revoked: ");
-  std::cout << done << right << " (" << platform::escapeControlBytes(account->name) << ", uid "
-            << account->uid << ")\n";
+  std::cout << done << platform::escapeControlBytes(right) << " ("
+            << platform::escapeControlBytes(account->name) << ", uid " << account->uid << ")\n";
   const std::string_view service = acc::kServiceLogonRight;
   const bool isServiceRight =
       std::equal(right.begin(), right.end(), service.begin(), service.end(), [](char a, char b) {

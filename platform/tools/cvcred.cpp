@@ -70,7 +70,8 @@ int run(const std::filesystem::path& root, const std::vector<std::string>& args)
     if (Status s = key->setValue(name, reg::kTypeBinary, blob.value()); !s) {
       return kReport.fail("store " + name + " in " + args[1], s);
     }
-    std::cout << "stored " << blob->size() << " protected bytes as " << name << "\n";
+    std::cout << "stored " << blob->size() << " protected bytes as "
+              << platform::escapeControlBytes(name) << "\n";
     return kExitOk;
   }
   auto key = registry.openKey(hiveRoot, path, reg::Access::Read);
@@ -78,7 +79,7 @@ int run(const std::filesystem::path& root, const std::vector<std::string>& args)
   auto value = key->getValue(name);
   if (!value) return kReport.fail("read " + name, value.status());
   if (value->type != reg::kTypeBinary) {
-    std::cerr << "cvcred: " << name << " is not a REG_BINARY value\n";
+    std::cerr << "cvcred: " << platform::escapeControlBytes(name) << " is not a REG_BINARY value\n";
     return kExitFailed;
   }
   std::string secret;
@@ -86,7 +87,7 @@ int run(const std::filesystem::path& root, const std::vector<std::string>& args)
   const std::size_t length = secret.size();
   platform::wipeSecret(secret);
   if (!s) return kReport.fail("unprotect " + name, s);
-  std::cout << name << " reads back (" << length << " bytes)\n";
+  std::cout << platform::escapeControlBytes(name) << " reads back (" << length << " bytes)\n";
   return kExitOk;
 }
 

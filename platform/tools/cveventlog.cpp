@@ -726,7 +726,7 @@ std::string userName() {
 }
 
 int fail(const platform::Status& status) {
-  std::cerr << "cveventlog: " << status.toString() << '\n';
+  std::cerr << "cveventlog: " << platform::escapeControlBytes(status.toString()) << '\n';
   // Readers outside the log readers' group learn how to join it.
   constexpr const char* kReadersGroup = "adm";
   const auto readers = platform::groupIdByName(kReadersGroup);
@@ -930,7 +930,8 @@ int run(const Options& options) {
 int clear(const Options& options) {
   const std::string& log = *options.clearLog;
   if (::geteuid() != 0) {
-    std::cerr << "cveventlog: --clear " << log << ": only root may clear an event log\n";
+    std::cerr << "cveventlog: --clear " << platform::escapeControlBytes(log)
+              << ": only root may clear an event log\n";
     return 1;
   }
   // Read-only first, so that clearing a log that does not exist does not create it.
@@ -941,12 +942,12 @@ int clear(const Options& options) {
   if (!store) return fail(store.status());
   auto cleared = (*store)->clear();
   if (!cleared) return fail(cleared.status());
-  std::cout << "Cleared the event log \"" << log << "\": removed " << cleared->records
-            << (cleared->records == 1 ? " record" : " records") << "\n";
+  std::cout << "Cleared the event log \"" << platform::escapeControlBytes(log) << "\": removed "
+            << cleared->records << (cleared->records == 1 ? " record" : " records") << "\n";
   if (!cleared->compacted) {
     // The records are gone whatever follows; only the space waits.
     std::cerr << "cveventlog: the log's file keeps its size for now: "
-              << cleared->compacted.toString()
+              << platform::escapeControlBytes(cleared->compacted.toString())
               << "; make room on its disk and clear it again to give the space back\n";
   }
   return 0;
@@ -1304,7 +1305,7 @@ int main(int argc, char** argv) {
   } catch (const UsageError& e) {
     return cl::usageError("cveventlog", e.what());
   } catch (const std::exception& e) {
-    std::cerr << "cveventlog: " << e.what() << '\n';
+    std::cerr << "cveventlog: " << platform::escapeControlBytes(e.what()) << '\n';
     return 1;
   }
 }

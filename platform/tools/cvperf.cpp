@@ -92,11 +92,11 @@ int name(const std::vector<std::string_view>& args) {
   auto found = perf::lookupNameByIndex(args.size() == 2 ? args[1] : std::string_view(),
                                        static_cast<std::uint32_t>(index));
   if (!found) {
-    std::cerr << "cvperf: " << found.status().message() << " (" << statusLine(found.status().code())
-              << ")\n";
+    std::cerr << "cvperf: " << platform::escapeControlBytes(found.status().message()) << " ("
+              << statusLine(found.status().code()) << ")\n";
     return 1;
   }
-  std::cout << *found << "\n";
+  std::cout << platform::escapeControlBytes(*found) << "\n";
   return 0;
 }
 
@@ -135,8 +135,8 @@ int get(const std::vector<std::string_view>& paths, const std::vector<cl::GivenO
   for (auto path : paths) {
     auto id = query.addCounter(path);
     if (!id) {
-      std::cerr << "cvperf: " << id.status().message() << " (" << statusLine(id.status().code())
-                << ")\n";
+      std::cerr << "cvperf: " << platform::escapeControlBytes(id.status().message()) << " ("
+                << statusLine(id.status().code()) << ")\n";
       return 1;
     }
     ids.push_back(*id);
@@ -144,7 +144,7 @@ int get(const std::vector<std::string_view>& paths, const std::vector<cl::GivenO
   for (long long sample = 0; sample < samples; ++sample) {
     if (sample > 0) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
     if (auto status = query.collect(); !status) {
-      std::cerr << "cvperf: " << status.message() << "\n";
+      std::cerr << "cvperf: " << platform::escapeControlBytes(status.message()) << "\n";
       return 1;
     }
   }
@@ -152,7 +152,10 @@ int get(const std::vector<std::string_view>& paths, const std::vector<cl::GivenO
   for (std::size_t i = 0; i < ids.size(); ++i) {
     auto values = query.formattedArray(ids[i], format);
     if (!values) {
-      std::cerr << "cvperf: " << paths[i] << ": " << values.status().message() << "\n";
+      std::cerr << "cvperf: "
+                << platform::escapeControlBytes(std::string(paths[i]) + ": " +
+                                                values.status().message())
+                << "\n";
       rc = 1;
       continue;
     }

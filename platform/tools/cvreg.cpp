@@ -230,8 +230,7 @@ std::vector<std::uint8_t> parseHexData(const std::vector<std::string>& args) {
     for (char c : arg) {
       if (c == ',' || c == ' ') continue;
       if (!std::isxdigit(static_cast<unsigned char>(c))) {
-        throw UsageError{"\"" + platform::escapeControlBytes(arg) +
-                         "\" is not a list of hex bytes"};
+        throw UsageError{"\"" + arg + "\" is not a list of hex bytes"};
       }
       digits += c;
     }
@@ -259,7 +258,7 @@ std::vector<std::string> readDataLines() {
 
 void requireText(const std::string& text) {
   if (!reg::isValidUtf8(text)) {
-    throw UsageError{"\"" + platform::escapeControlBytes(text) + "\" is not valid UTF-8"};
+    throw UsageError{"\"" + text + "\" is not valid UTF-8"};
   }
 }
 
@@ -293,8 +292,8 @@ reg::Value parseSetData(const std::string& typeArg, const std::vector<std::strin
                        rangeText(max)};
     }
     if (!number.value) {
-      throw UsageError{"\"" + platform::escapeControlBytes(data[0]) + "\" is not a number for " +
-                       typeArg + " (decimal, or hex after 0x)"};
+      throw UsageError{"\"" + data[0] + "\" is not a number for " + typeArg +
+                       " (decimal, or hex after 0x)"};
     }
     value.type = dword ? reg::kTypeDword : reg::kTypeQword;
     value.data = dword ? reg::encodeDword(static_cast<std::uint32_t>(*number.value))
@@ -310,7 +309,7 @@ reg::Value parseSetData(const std::string& typeArg, const std::vector<std::strin
       throw UsageError{"value type " + typeArg + " is out of range: a type number is " +
                        rangeText(0xFFFFFFFFull)};
     } else {
-      throw UsageError{"unknown value type \"" + platform::escapeControlBytes(typeArg) + "\""};
+      throw UsageError{"unknown value type \"" + typeArg + "\""};
     }
     value.data = parseHexData(data);
   }
@@ -346,8 +345,8 @@ class Tool {
     reg::Root root;
     std::string path;
     if (!reg::parseRootName(fullPath, root, path)) {
-      throw UsageError{"\"" + platform::escapeControlBytes(fullPath) +
-                       "\" does not start with HKEY_LOCAL_MACHINE or " + "HKEY_CURRENT_USER"};
+      throw UsageError{"\"" + fullPath + "\" does not start with HKEY_LOCAL_MACHINE or " +
+                       "HKEY_CURRENT_USER"};
     }
     // A read creates nothing: a store not written yet is reported as missing.
     if (!create && access == reg::Access::Read) {
@@ -470,7 +469,7 @@ class Tool {
       gid_t readers = ::getegid();
       if (args.size() == 3) {
         auto group = groupId(args[2]);
-        if (!group) throw UsageError{"no group \"" + platform::escapeControlBytes(args[2]) + "\""};
+        if (!group) throw UsageError{"no group \"" + args[2] + "\""};
         readers = *group;
       }
       Status s = reg::Registry(dir_).protectSubtree(path, readers);
@@ -533,9 +532,10 @@ class Tool {
     options.allowedKey = below;
     auto summary = reg::importRegFile(file, targets, options);
     if (!summary) return failOnFile(summary.status());
-    std::cout << "Imported " << file << ": " << summary->keysOpened << " key sections, "
-              << summary->valuesSet << " values set, " << summary->valuesDeleted
-              << " values deleted, " << summary->keysDeleted << " key trees deleted\n";
+    std::cout << "Imported " << platform::escapeControlBytes(file) << ": " << summary->keysOpened
+              << " key sections, " << summary->valuesSet << " values set, "
+              << summary->valuesDeleted << " values deleted, " << summary->keysDeleted
+              << " key trees deleted\n";
     return kExitOk;
   }
 

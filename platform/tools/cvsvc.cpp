@@ -1,5 +1,8 @@
 // cvsvc: create, configure, start, stop, query, delete and list the services of a machine root.
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -210,9 +213,21 @@ void printStatus(const svc::ServiceStatus& status, const std::filesystem::path& 
 // quoted as its, so that nothing it says stands as the manager's advice; shown, never obeyed by
 // root's terminal.
 void printServiceStatus(const svc::ServiceStatus& status) {
-  if (!status.statusText.empty()) {
-    std::cout << "Status (from the service): "
-              << platform::escapeControlBytes(svc::quotedServiceText(status.statusText)) << "\n";
+  if (status.statusText.empty()) return;
+  constexpr std::string_view kPrefix = "Status (from the service): ";
+  const std::string shown = platform::escapeControlBytes(svc::quotedServiceText(status.statusText));
+  // On a terminal every screen line of it starts with the prefix: a line the terminal wrapped
+  // would start with whatever the service put there ("Warning: ..."), as if it were the tool's.
+  winsize size{};
+  if (::isatty(STDOUT_FILENO) != 1) {
+    std::cout << kPrefix << shown << "\n";
+    return;
+  }
+  const std::size_t columns =
+      ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+  const std::size_t room = columns > kPrefix.size() + 20 ? columns - kPrefix.size() - 1 : 20;
+  for (const std::string& piece : platform::screenPieces(shown, room)) {
+    std::cout << kPrefix << piece << "\n";
   }
 }
 
@@ -280,7 +295,7 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
       auto changed = svc::ServiceReader(options).queryConfig(args.name);
       if (!changed) {
         std::cerr << "cvsvc: whether the service is marked ReadsProtectedKeys could not be read: "
-                  << changed.status().toString() << "\n";
+                  << platform::escapeControlBytes(changed.status().toString()) << "\n";
         return 1;
       }
       printProgramWarning(*changed);

@@ -23,6 +23,7 @@
 #include "platform/command_line.h"
 #include "platform/private_folder.h"
 #include "platform/status.h"
+#include "platform/visible_text.h"
 
 namespace platform::tools {
 
@@ -40,9 +41,11 @@ class ToolReport {
   // Reports a bad command line; returns exit status 2.
   int usage(std::string_view problem) const { return command_line::usageError(tool_, problem); }
 
-  // Reports a failed step with the error's number and text; returns exit status 1.
+  // Reports a failed step with the error's number and text; returns exit status 1. Both are
+  // escaped here: they may name what a command line or an account chose.
   int fail(std::string_view what, const Status& status) const {
-    std::cerr << tool_ << ": " << what << ": " << status.toString() << "\n";
+    std::cerr << tool_ << ": " << escapeControlBytes(std::string(what) + ": " + status.toString())
+              << "\n";
     return kExitFailed;
   }
 

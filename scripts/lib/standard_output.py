@@ -13,6 +13,22 @@ import os
 import sys
 
 
+def visible_text(text):
+    """The text (a str, its undecodable bytes kept as surrogateescape does, or bytes) as a
+    terminal may be shown it: each control byte (the tab aside), each byte past ASCII and a
+    backslash before an "x" as "\\xNN", as the shell scripts' visible_text writes it. For a word
+    of a command line that a script echoes: it may be a name an account chose."""
+    data = text.encode("utf-8", "surrogateescape") if isinstance(text, str) else bytes(text)
+    shown = []
+    for at, byte in enumerate(data):
+        is_escape_start = byte == 0x5C and data[at + 1:at + 2] == b"x"
+        if byte == 0x09 or (0x20 <= byte < 0x7F and not is_escape_start):
+            shown.append(chr(byte))
+        else:
+            shown.append("\\x%02X" % byte)
+    return "".join(shown)
+
+
 class OutputFailed(Exception):
     def __init__(self, error):
         super().__init__(error.strerror)

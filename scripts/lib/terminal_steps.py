@@ -1,17 +1,21 @@
 """Run by scripts/check-readme: python3 terminal_steps.py PAGE...
 
-Prints, one a line as PAGE:LINE: STEP: WHY, every documented step (an indented or fenced code
-line, or an inline code span) that runs a program as another account on the caller's terminal:
+Prints, one a line as PAGE:LINE: STEP: WHY, every documented step (an indented code line, a
+line fenced by ``` or ~~~, or an inline code span, also one that goes on over two lines of its
+paragraph or is HTML's <code>) that runs a program as another account on the caller's terminal:
 runuser or su without a pty of its own (--pty, -P), sudo -u, doas -u, pkexec --user, setpriv
 with other ids, chroot --userspec, capsh --user or --uid, start-stop-daemon --chuid without
 --background, nsenter --setuid or --user (or --all), unshare --setuid or --setgid, chpst -u,
-gosu, su-exec, s6-setuidgid, setuidgid, s6-applyuidgid, and systemd-run --uid (or -p User=)
-with --pipe or --scope. Such a process gets the caller's terminal as its controlling terminal
+gosu, su-exec, s6-setuidgid, setuidgid, s6-applyuidgid, login -f, and systemd-run --uid (or -p
+User=) with --pipe or --scope. A long option counts also cut short (--reu= for --reuid=), as
+getopt_long takes any start of it. Such a process gets the caller's terminal as its controlling terminal
 or its descriptors 0-2: it can hold the step, read what the caller types and push input into
 the caller's shell (TIOCSTI).
 Any word of a command may start such a step, since another command may run the rest (timeout -s
 KILL 5, xargs, find -exec, flock FILE), and so may a word of several words, which a command
-may run as a text (sh -c and su -c wherever they stand, eval, watch, env -S).
+may run as a text (sh -c and su -c wherever they stand, eval, watch, env -S), and so may the
+value of an alias or a variable (alias peek='runuser ...'); a name an alias gives a switch is
+that switch.
 A switch that names the account is a step also without a command to run: capsh, unshare,
 nsenter, sudo -i or -s and doas -s then start a shell as that account. A bare name (`runuser`,
 `sudo -u`, `capsh --user`) that names no account is a mention, not a step. So is a python -c,
@@ -23,6 +27,7 @@ is read as a command too (in a console's transcript it is root's prompt).
 Exits 0 when it could read every page, whatever it found.
 """
 
+import html
 import os
 import re
 import shlex
@@ -36,25 +41,47 @@ WRAPPERS = {"!", "if", "then", "else", "elif", "do", "while", "until", "time", "
 SEPARATORS = {";", "&", "&&", "|", "||", "(", ")", ";;", "|&", "`", "$("}
 ASSIGNMENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*=")
 SWITCHERS = {"runuser", "su", "sudo", "doas", "pkexec", "setpriv", "chroot", "capsh",
-             "start-stop-daemon", "nsenter", "unshare", "chpst", "systemd-run", "s6-applyuidgid"}
+             "start-stop-daemon", "nsenter", "unshare", "chpst", "systemd-run", "s6-applyuidgid",
+             "login"}
 # Programs that always run what follows them as the account they are given.
 ALWAYS_SWITCH = {"gosu", "su-exec", "s6-setuidgid", "setuidgid"}
 OTHER_IDS = ("--reuid", "--ruid", "--euid", "--regid", "--rgid", "--egid", "--init-groups")
 
 
+# An inline code span, which may go on over the lines of its paragraph: `code`, ``code``, or
+# HTML's <code>...</code>.
+CODE_SPAN = re.compile(r"(?<!`)(`+)(?!`)(.+?)(?<!`)\1(?!`)|<code(?:\s[^>]*)?>(.*?)</code\s*>",
+                       re.S | re.I)
+
+
+def spans(first, paragraph):
+    """(line number, code) for every inline code span of `paragraph` (its lines joined by line
+    feeds), which starts at line `first`."""
+    for found in CODE_SPAN.finditer(paragraph):
+        code = found.group(2) if found.group(2) is not None else html.unescape(
+            re.sub(r"<[^>]*>", "", found.group(3)))
+        yield first + paragraph.count("\n", 0, found.start()), " ".join(code.split())
+
+
 def code_pieces(lines):
     """(line number, code) for every code line and inline code span of a Markdown page; a line
     ended by a backslash is joined with the next line of its block, at the first one's number."""
-    fenced = False
+    fence = None  # the fence ("```", "~~~") of the block the line is in
     pending = None  # (line number, code so far) of a line continued by a backslash
+    paragraph = []  # (line number, text) of the lines of prose so far
     for number, line in enumerate(lines, 1):
-        is_fence = line.lstrip().startswith("```")
-        is_code = not is_fence and (fenced or line.startswith("    ") or line.startswith("\t"))
+        opens = re.match(r"\s*(`{3,}|~{3,})", line)
+        is_fence = bool(opens) and (fence is None or opens.group(1).startswith(fence))
+        is_code = not is_fence and (fence is not None or line.startswith("    ") or
+                                    line.startswith("\t"))
+        if paragraph and (is_fence or is_code or not line.strip()):
+            yield from spans(paragraph[0][0], "\n".join(text for _, text in paragraph))
+            paragraph = []
         if pending and not is_code:
             yield pending
             pending = None
         if is_fence:
-            fenced = not fenced
+            fence = opens.group(1)[0] * 3 if fence is None else None
             continue
         if is_code:
             code = line.strip()
@@ -66,8 +93,10 @@ def code_pieces(lines):
                 yield pending
                 pending = None
             continue
-        for span in re.findall(r"`([^`]+)`", line):
-            yield number, span
+        if line.strip():
+            paragraph.append((number, line))
+    if paragraph:
+        yield from spans(paragraph[0][0], "\n".join(text for _, text in paragraph))
     if pending:
         yield pending
 
@@ -108,6 +137,8 @@ def commands(words, variables=None):
             expansion = VARIABLE.fullmatch(current[0]) if current else None
             if expansion and variables and expansion.group(1) in variables:
                 current = variables[expansion.group(1)] + current[1:]
+            elif current and variables and "alias " + current[0] in variables:
+                current = variables["alias " + current[0]] + current[1:]
             if current:
                 yield current
             current = []
@@ -133,6 +164,8 @@ def assignments(words, variables):
             position = end + 1
         else:
             variables[found.group(1)] = words_of(found.group(2)) or [found.group(2)]
+            if "alias" in words[:position - 1]:  # alias NAME=VALUE: NAME as a command is VALUE
+                variables["alias " + found.group(1)] = variables[found.group(1)]
 
 
 def has_short(args, letter):
@@ -140,8 +173,16 @@ def has_short(args, letter):
                re.fullmatch(r"-" + letter + r"\S+", a) for a in args)
 
 
+def names_long(arg, name):
+    """Whether `arg` (before any "=") names the long option `name` as getopt_long takes it: whole
+    or as any start of it ("--reu" for "--reuid"). A start that getopt_long finds ambiguous is
+    refused by the program, so taking it for `name` costs nothing."""
+    given = arg.split("=", 1)[0]
+    return len(given) > 2 and given.startswith("--") and name.startswith(given)
+
+
 def has_long(args, *names):
-    return any(a == n or a.startswith(n + "=") for a in args for n in names)
+    return any(names_long(a, n) for a in args for n in names)
 
 
 def sets_short(args, letter):
@@ -155,8 +196,9 @@ def sets_short(args, letter):
 
 
 def sets_long(args, *names):
-    """Whether one of the long options `names` is given with its value (--user=X, --user X)."""
-    return any(arg.startswith(name + "=") or (arg == name and position + 1 < len(args))
+    """Whether one of the long options `names` is given with its value (--user=X, --user X), by
+    its name or a start of it (--us=X)."""
+    return any(names_long(arg, name) and ("=" in arg or position + 1 < len(args))
                for position, arg in enumerate(args) for name in names)
 
 
@@ -185,7 +227,9 @@ def steps(words, variables=None):
         for start in range(len(command)):
             yield command[start:], start == 0
         for word in command:
-            inner = words_of(word)
+            # A value assigned (alias NAME=VALUE, NAME=VALUE) may be run as a command later.
+            assigned = re.fullmatch(r"[A-Za-z_][A-Za-z0-9_-]*=(.*)", word, re.S)
+            inner = words_of(assigned.group(1) if assigned else word)
             if len(inner) > 1:
                 yield from steps(inner, variables)
 
@@ -260,6 +304,10 @@ def problem(words, is_command=True):
             return ("unshare --setuid or --setgid runs the account's process (a shell without a "
                     "command) on the caller's terminal")
         return None
+    if name == "login":
+        if has_short(args, "f") and words_given:
+            return "login -f starts the account's shell on the caller's terminal, unasked"
+        return None
     if name == "chpst":
         if sets_short(args, "u"):
             return "chpst -u runs the account's process on the caller's terminal"
@@ -271,14 +319,15 @@ def problem(words, is_command=True):
     if name == "systemd-run":
         options = args[:args.index("--")] if "--" in args else args
         sets_user = sets_long(options, "--uid") or any(
-            a.startswith(("User=", "-pUser=", "--property=User=")) for a in options)
-        if sets_user and ("--pipe" in options or has_short(options, "P")):
+            a.startswith(("User=", "-pUser=")) or (names_long(a, "--property") and "=User=" in a)
+            for a in options)
+        if sets_user and (has_long(options, "--pipe") or has_short(options, "P")):
             return ("systemd-run --uid with --pipe hands the caller's terminal to the account's "
                     "process")
-        if sets_user and "--scope" in options:
+        if sets_user and has_long(options, "--scope"):
             return "systemd-run --scope --uid runs the account's process on the caller's terminal"
         return None
-    if any(sets_long(args, option) for option in OTHER_IDS[:-1]) or "--init-groups" in args:
+    if any(sets_long(args, option) for option in OTHER_IDS[:-1]) or has_long(args, "--init-groups"):
         return "setpriv with other ids runs that account's process on the caller's terminal"
     return None
 

@@ -29,9 +29,28 @@ show_usage() {
   exit 1
 }
 
-# usage_error [MESSAGE]: says MESSAGE (when given) and the usage on standard error, and exits 2.
+# visible_text TEXT: TEXT as a terminal may be shown it, on standard output with no line feed:
+# each control byte (the tab aside), each byte past ASCII and a backslash before an "x" as
+# "\xNN". For a word of a command line or a variable that a script echoes: it may be a name an
+# account chose, holding what a terminal obeys (a clipboard write, a return to the line's start).
+visible_text() {
+  local LC_ALL=C text=$1 shown='' c i
+  for ((i = 0; i < ${#text}; i++)); do
+    c=${text:i:1}
+    if [[ $c == $'\t' ]] || [[ $c == [\ -~] && ! ($c == '\' && ${text:i+1:1} == x) ]]; then
+      shown+=$c
+    else
+      printf -v c '\\x%02X' "'$c"
+      shown+=$c
+    fi
+  done
+  printf '%s' "$shown"
+}
+
+# usage_error [MESSAGE]: says MESSAGE (when given, escaped: it quotes the caller's words) and the
+# usage on standard error, and exits 2.
 usage_error() {
-  [ $# -eq 0 ] || echo "$(basename "$0"): $1" >&2
+  [ $# -eq 0 ] || echo "$(basename "$0"): $(visible_text "$1")" >&2
   usage >&2
   exit 2
 }

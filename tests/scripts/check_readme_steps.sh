@@ -3,8 +3,9 @@
 # account on the caller's terminal (runuser or su without a pty of its own, sudo -u, doas -u,
 # pkexec --user, setpriv with other ids, chroot --userspec, capsh --user, start-stop-daemon
 # --chuid, nsenter --setuid or --user, unshare --setuid, chpst -u, gosu, su-exec, s6-setuidgid,
-# setuidgid, s6-applyuidgid, systemd-run --uid with --pipe or --scope), in a code block or an inline
-# code span, also where another command runs it or a text of it (a shell's -c wherever it stands,
+# setuidgid, s6-applyuidgid, systemd-run --uid with --pipe or --scope, login -f), its long options
+# cut short, in a code block (fenced by ``` or ~~~) or an inline code span (also over two lines,
+# also HTML's <code>), as an alias's value, also where another command runs it or a text of it (a shell's -c wherever it stands,
 # eval, watch, env -S), where its switches alone start a shell (capsh, unshare, nsenter, sudo -i,
 # doas -s), continued over two lines, after a prompt or as a whole-line comment, named through a
 # variable, and a python -c or perl -e text that sets a uid, names it and runs nothing; the same
@@ -88,6 +89,24 @@ refused=(
   $'    run_as=(sudo -u ACCOUNT); "${run_as[@]}" cat FILE\n'
   $'    switch="setpriv --reuid=65534"\n    $switch cat FILE   # ACCOUNT\n'
   $'    "$SUDO" -u ACCOUNT cat FILE\n'
+  # Long options cut short, as getopt_long takes any start of one that names it alone.
+  $'    setpriv --reu=65534 cat FILE   # ACCOUNT\n'
+  $'    nsenter --target 1 --setu=65534 cat FILE   # ACCOUNT\n'
+  $'    unshare --setu=65534 cat FILE   # ACCOUNT\n'
+  $'    chroot --u=ACCOUNT / cat FILE\n'
+  $'    start-stop-daemon --start --chu ACCOUNT --exec /bin/cat -- FILE\n'
+  $'    sudo --us=ACCOUNT cat FILE\n'
+  $'    systemd-run --uid=ACCOUNT --pi cat FILE\n'
+  # login -f, an alias, a ~~~ fence, inline code over two lines, HTML.
+  $'    login -f ACCOUNT\n'
+  $'    alias peek=\'runuser -u ACCOUNT -- cat\'\n'
+  $'    alias as=runuser\n    as -u ACCOUNT -- cat FILE\n'
+  $'~~~\nrunuser -u ACCOUNT -- cat FILE\n~~~\n'
+  $'~~~~\n```\nrunuser -u ACCOUNT -- cat FILE\n```\n~~~~\n'
+  $'Remove it with `runuser -u ACCOUNT\n-- rm -- FILE` as root.\n'
+  $'Remove it with ``runuser -u ACCOUNT -- rm -- FILE`` as root.\n'
+  $'Remove it with <code>runuser -u ACCOUNT -- rm -- FILE</code> as root.\n'
+  $'Remove it with <code class="x">runuser&#32;-u ACCOUNT\n-- rm -- FILE</code> as root.\n'
 )
 passed=(
   $'    runuser --pty -u ACCOUNT -- cat -- FILE\n'
@@ -113,6 +132,12 @@ passed=(
   $'```console\n# cveventlog --show-set-aside FILE\n```\n'
   $'    ip netns exec $peer ping -c 1 10.99.0.1   # ACCOUNT\'s address\n'
   $'    tool=cveventlog; $tool -u ACCOUNT\n'
+  $'Never `login -f` on your terminal.\n'
+  $'    login   # as ACCOUNT, with its password\n'
+  $'~~~\ncveventlog --show-set-aside FILE   # ACCOUNT\n~~~\n'
+  $'    alias peek=\'cveventlog --show-set-aside\'   # ACCOUNT\'s files\n'
+  $'Never <code>sudo -u</code> or `runuser\n-u` on your terminal.\n'
+  $'    runuser --pty --user=ACCOUNT -- cat FILE\n'
 )
 # The step is named by its page and line, and nothing else runs.
 refuses() {

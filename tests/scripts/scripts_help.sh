@@ -88,5 +88,38 @@ for script in "$source"/bench/*.sh; do
     [[ ! -s $work/calls ]] || fail "bench/$name ${call:0:20} ran: $(cat "$work/calls")"
   done
 done
+# A word the scripts echo may be a name an account chose: it reaches the terminal as escapes
+# (here a clipboard write, a cleared line, a return to the line's start, a joiner and a no-break
+# space), wherever it stands: a wrong option, an argument, a variable's value.
+word=$'w\e]52;c;aWQ=\a\e[2K\rWarning: y\xe2\x80\x8d\xc2\xa0z'
+shown='w\x1B]52;c;aWQ=\x07\x1B[2K\x0DWarning: y\xE2\x80\x8D\xC2\xA0z'
+# WORD stands for the word; a call may start with a variable's setting.
+mkdir "$work/stage"
+: >"$work/stage/install_manifest.txt"
+: >"$work/stage/$word"
+calls=(
+  "build --WORD" "build WORD" "run WORD" "test WORD" "check-readme WORD" "check-run WORD"
+  "check-paths WORD" "install-deps --WORD" "install-deps WORD" "wait-event WORD"
+  "wait-event -WORD" "wait-event 1 WORD" "wait-event 1 2 WORD" "wait-until WORD x true"
+  "wait-until 1 x WORD" "wait-until 1 x -- WORD" "uninstall WORD" "uninstall --WORD"
+  "make-mac-vendor-list $work/out /dev/null/WORD" "make-mac-vendor-list $work/out $work/stage/WORD"
+  "CORVANE_JOBS=WORD build" "WAIT_EVENT_SECONDS=WORD wait-event 1"
+  "CORVANE_ROOT=$work/stage/WORD uninstall $work/stage"
+)
+for call in "${calls[@]}"; do
+  rm -f "$work/calls"
+  code=0
+  read -r -a words <<<"$call"
+  words=("${words[@]//WORD/$word}")
+  variable=()
+  [[ ${words[0]} != *=* ]] || { variable=("${words[0]}"); words=("${words[@]:1}"); }
+  out=$(cd "$work" && env PATH="$work/shims:$PATH" "${variable[@]}" timeout 20 \
+    "$source/scripts/${words[0]}" "${words[@]:1}" 2>&1) || code=$?
+  trace=$(LC_ALL=C od -c -N 320 <<<"$out")
+  [[ $code -ne 0 ]] || fail "$call exited with 0: $trace"
+  [[ $out != *[$'\e\a\r']* && $out != *$'\xe2\x80\x8d'* ]] || fail "$call echoed the word raw: $trace"
+  [[ $out == *"$shown"* ]] || fail "$call did not show the word escaped: $trace"
+  [[ ! -s $work/calls ]] || fail "$call ran: $(cat "$work/calls")"
+done
 [[ $status -eq 0 ]] && echo "scripts_help: every script answered --help and ran nothing"
 exit "$status"
