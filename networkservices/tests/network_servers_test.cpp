@@ -372,6 +372,13 @@ struct RecordingUdpServer {
   RecordingUdpServer(const RecordingUdpServer&) = delete;
   RecordingUdpServer& operator=(const RecordingUdpServer&) = delete;
 
+  // Binds a free port and starts; whether it did (a failure is added to the test).
+  bool start() {
+    if (server.setLocalPort(0) == 0 && server.setActive(true) == 0) return true;
+    ADD_FAILURE() << server.lastError();
+    return false;
+  }
+
   std::vector<std::pair<std::string, std::string>> received;  // what, and its sender
   std::vector<ServerNotice> notices;
   UdpServer server;
@@ -531,10 +538,8 @@ TEST(UdpServer, AFloodPastTheHoldsBoundGivesUpItsOwnDatagrams) {
   const testsupport::ScopedEnv bound("CORVANE_DATAGRAM_HOLD_LIMIT", "4");
   EventLoop loop;
   RecordingUdpServer recording(loop);
-  UdpServer& server = recording.server;
-  ASSERT_EQ(server.setLocalPort(0), 0);
-  ASSERT_EQ(server.setActive(true), 0) << server.lastError();
-  const std::uint16_t port = server.boundPort();
+  ASSERT_TRUE(recording.start());
+  const std::uint16_t port = recording.server.boundPort();
   const int nobodys = accountSocket(testsupport::kNobodyUid, false, 0);
   ASSERT_GE(nobodys, 0) << std::strerror(errno);
   ClientSocket roots(SOCK_DGRAM, "127.0.0.1");
@@ -591,9 +596,8 @@ TEST(UdpServerChild, StopsWhileListingsHold) {
     const testsupport::ScopedEnv bound("CORVANE_DATAGRAM_HOLD_LIMIT", "4");
     EventLoop loop;
     RecordingUdpServer recording(loop);
+    ASSERT_TRUE(recording.start());
     UdpServer& server = recording.server;
-    ASSERT_EQ(server.setLocalPort(0), 0);
-    ASSERT_EQ(server.setActive(true), 0) << server.lastError();
     ClientSocket sender(SOCK_DGRAM, "127.0.0.1");
     constexpr int kSent = 12;
     for (int i = 0; i < kSent; ++i) {
