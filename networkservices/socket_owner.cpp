@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -1091,8 +1092,10 @@ void DatagramHold::hold(Datagram datagram, const std::function<bool()>& isOpen) 
   const std::uint64_t place = firstPlace_ + held_.size();
   ofSource_[sourceKey(datagram.from)].push_back(place);
   Holder& of = holders_[holder];
+  unrank(holder, of);
   of.places.push_back(place);
   of.bytes += bytes;
+  rank(holder, of);
   heldBytes_ += bytes;
   ++count_;
   held_.push_back({std::move(datagram), false});
@@ -1106,13 +1109,26 @@ std::optional<std::uint64_t> DatagramHold::placeToGiveUp(std::uint64_t holder,
   const auto own = holders_.find(holder);
   const std::size_t ownWith =
       (own != holders_.end() ? measure(own->second) : 0) + (isByBytes ? bytes : 1);
-  const Holder* most = nullptr;
-  for (const auto& [key, of] : holders_) {
-    if (key != holder && (most == nullptr || measure(of) > measure(*most))) most = &of;
+  // The holder of the most but the newcomer's own, from the ranking: holders may be many (an
+  // account given subordinate uids makes sockets under each), and none is walked.
+  const std::set<std::pair<std::size_t, std::uint64_t>>& ranked = isByBytes ? byBytes_ : byCount_;
+  auto most = ranked.rbegin();
+  if (most != ranked.rend() && most->second == holder) ++most;
+  if (most != ranked.rend() && most->first > ownWith) {
+    return holders_.at(most->second).places.front();
   }
-  if (most != nullptr && measure(*most) > ownWith) return most->places.front();
   if (own != holders_.end()) return own->second.places.front();
   return std::nullopt;
+}
+
+void DatagramHold::rank(std::uint64_t key, const Holder& of) {
+  byCount_.emplace(of.places.size(), key);
+  byBytes_.emplace(of.bytes, key);
+}
+
+void DatagramHold::unrank(std::uint64_t key, const Holder& of) {
+  byCount_.erase({of.places.size(), key});
+  byBytes_.erase({of.bytes, key});
 }
 
 void DatagramHold::handOnAt(std::uint64_t place, const std::string& why, std::uint64_t ofThisRead) {
@@ -1149,9 +1165,14 @@ DatagramHold::Datagram DatagramHold::takeOut(std::uint64_t place) {
     if (of->second.empty()) ofSource_.erase(of);
   }
   if (const auto of = holders_.find(holderKey(datagram)); of != holders_.end()) {
+    unrank(of->first, of->second);
     forget(of->second.places);
     of->second.bytes -= datagram.data.size();
-    if (of->second.places.empty()) holders_.erase(of);
+    if (of->second.places.empty()) {
+      holders_.erase(of);
+    } else {
+      rank(of->first, of->second);
+    }
   }
   heldBytes_ -= datagram.data.size();
   --count_;
@@ -1229,6 +1250,8 @@ void DatagramHold::clear() {
   heldBytes_ = 0;
   ofSource_.clear();
   holders_.clear();
+  byCount_.clear();
+  byBytes_.clear();
   listed_.clear();
   lister_.reset();  // stopped and joined while what it wakes lives
 }

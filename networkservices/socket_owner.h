@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -383,6 +384,9 @@ class DatagramHold {
   void handOnHead(const SocketOwnerQuery::Answer& answer);
   // Takes the datagram at `place` out of the hold.
   Datagram takeOut(std::uint64_t place);
+  // Puts a holder into the ranking by what it holds, or takes it out (before a change).
+  void rank(std::uint64_t key, const Holder& of);
+  void unrank(std::uint64_t key, const Holder& of);
 
   std::function<void()> onListed_;
   HandOn handOn_;
@@ -393,6 +397,9 @@ class DatagramHold {
   std::size_t heldBytes_ = 0;
   std::unordered_map<std::uint64_t, std::deque<std::uint64_t>> ofSource_;
   std::unordered_map<std::uint64_t, Holder> holders_;
+  // The holders by what they hold (datagrams, bytes), to find the one that holds the most.
+  std::set<std::pair<std::size_t, std::uint64_t>> byCount_;
+  std::set<std::pair<std::size_t, std::uint64_t>> byBytes_;
   std::map<std::uint64_t, PortLister::Result> listed_;
   std::unique_ptr<PortLister> lister_;  // started at the first request
 };
