@@ -529,9 +529,10 @@ TEST(UdpServer, DatagramsPastTheHoldsBoundCountForNoAccount) {
 }
 
 // Another account's flood past the hold's bound gives up its own datagrams, never root's: with
-// a bound of 4 (the tests' setting), nobody's 10 datagrams from one kept socket and then root's 2,
-// read at once, leave nobody's 8 oldest to go on unlisted, said as such; root's 2 keep their
-// places and count for root once listed, as do nobody's 2 newest for nobody.
+// a bound of 4 (the tests' setting), root's 2 datagrams and then nobody's 10 from one kept
+// socket, read at once, leave nobody's 8 oldest to go on unlisted, said as such, though root's
+// are older; root's 2 keep their places and count for root once listed, as do nobody's 2 newest
+// for nobody. Each source's datagrams go on in the order they were sent.
 TEST(UdpServer, AFloodPastTheHoldsBoundGivesUpItsOwnDatagrams) {
   if (!platform::testSettingsBuilt()) GTEST_SKIP() << "needs the tests' build (a hold bound)";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another account";
@@ -544,23 +545,30 @@ TEST(UdpServer, AFloodPastTheHoldsBoundGivesUpItsOwnDatagrams) {
   ASSERT_GE(nobodys, 0) << std::strerror(errno);
   ClientSocket roots(SOCK_DGRAM, "127.0.0.1");
   constexpr int kFlood = 10;
+  for (int i = 0; i < 2; ++i) roots.sendTo(port, "root " + std::to_string(i));
   for (int i = 0; i < kFlood; ++i) {
     sendFrom(nobodys, port, "nobody " + std::to_string(i) + std::string(1000, '.'));
   }
-  for (int i = 0; i < 2; ++i) roots.sendTo(port, "root " + std::to_string(i));
   ASSERT_TRUE(drive(loop, [&] { return recording.received.size() == kFlood + 2; }))
       << recording.received.size();
   const std::string nobody = "local uid " + std::to_string(testsupport::kNobodyUid);
-  for (int i = 0; i < kFlood + 2; ++i) {
-    SCOPED_TRACE(i);
-    const auto& [data, sender] = recording.received[i];
-    if (i < kFlood) {
-      EXPECT_TRUE(data.starts_with("nobody " + std::to_string(i) + ".")) << data.substr(0, 20);
-      EXPECT_EQ(sender, i < kFlood - 2 ? "local uid unknown" : nobody);
+  std::vector<std::pair<std::string, std::string>> ofRoot;
+  std::vector<std::pair<std::string, std::string>> ofNobody;
+  for (const auto& [data, sender] : recording.received) {
+    if (data.starts_with("root ")) {
+      ofRoot.emplace_back(data, sender);
     } else {
-      EXPECT_EQ(data, "root " + std::to_string(i - kFlood));
-      EXPECT_EQ(sender, "local uid 0");
+      ofNobody.emplace_back(data.substr(0, data.find('.')), sender);
     }
+  }
+  const std::vector<std::pair<std::string, std::string>> rootsExpected = {
+      {"root 0", "local uid 0"}, {"root 1", "local uid 0"}};
+  EXPECT_EQ(ofRoot, rootsExpected);
+  ASSERT_EQ(ofNobody.size(), static_cast<std::size_t>(kFlood));
+  for (int i = 0; i < kFlood; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ofNobody[i].first, "nobody " + std::to_string(i));
+    EXPECT_EQ(ofNobody[i].second, i < kFlood - 2 ? "local uid unknown" : nobody);
   }
   ASSERT_EQ(recording.notices.size(), static_cast<std::size_t>(kFlood - 2));
   for (const ServerNotice& notice : recording.notices) {
