@@ -1,16 +1,22 @@
 // The UDP receiver (UdpServer, asking the sender of every datagram as the syslog receiver does)
 // against a paced load from this host, beside idle UDP sockets that fill the kernel's table.
 //
-//   udp_receiver_bench --idle N [--first K]
+//   udp_receiver_bench --idle N [--first K] [--uids U,U,...]
 //       binds N idle UDP sockets, the K-th to the (K + N - 1)-th (127.3.x.y, 20,000 to an
-//       address, on ports 1024 to 21023), says "ready" on stdout and holds them until a signal ends
-//       it. Needs RLIMIT_NOFILE above N: several processes hold more than one may.
+//       address, on ports 1024 to 21023), each made for the next account of the list (its
+//       file-system uid; default the caller's), says "ready" on stdout and holds them until a
+//       signal ends it. Needs RLIMIT_NOFILE above N: several processes hold more than one may.
 //   udp_receiver_bench --receive [--rate R] [--seconds S] [--sockets K] [--count C]
+//                                [--flood-bytes B --flood-rate F]
 //       receives what a sender thread of its own sends from K sockets in turn (default 1) at R
 //       datagrams a second (0: as fast as it can) for S seconds or C datagrams, then prints one
 //       line: sent, handed on, dropped by the socket, handed on per second, the longest time the
 //       receive thread was away from its socket while datagrams came (between two receive calls
-//       that read some), and the delay from send to hand-on (p50, p99, max).
+//       that read some), the delay from send to hand-on (p50, p99, max), how many of the
+//       sender's datagrams counted for "local uid unknown", and the CPU time the receiver took
+//       (every thread but the senders') per datagram handed on. With --flood-bytes, a socket of
+//       nobody's (uid 65534) sends datagrams of B bytes at F a second from one kept socket
+//       beside it, and the line ends with what that flood sent and got handed on.
 //
 //   udp_receiver_bench --count-senders S
 //       says its port, receives what others send to 127.0.0.1 at it for S seconds, then prints
@@ -20,7 +26,10 @@
 // is the namespace's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,11 +62,22 @@ sockaddr_in loopback(const char* address, std::uint16_t port) {
   return at;
 }
 
-int holdIdle(long count, long first) {
+// The CPU time a clock has counted, in seconds.
+double cpuSeconds(clockid_t clock) {
+  timespec at{};
+  ::clock_gettime(clock, &at);
+  return static_cast<double>(at.tv_sec) + static_cast<double>(at.tv_nsec) / 1e9;
+}
+
+int holdIdle(long count, long first, const std::vector<uid_t>& uids) {
   std::vector<int> sockets;
   sockets.reserve(static_cast<std::size_t>(count));
   for (long n = first; n < first + count; ++n) {
+    // A socket is its maker's file-system uid's, for this one call.
+    const uid_t previous = ::geteuid();
+    if (!uids.empty()) (void)::setfsuid(uids[static_cast<std::size_t>(n) % uids.size()]);
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (!uids.empty()) (void)::setfsuid(previous);
     const std::string address =
         "127.3." + std::to_string(n / 20000 / 250) + "." + std::to_string(1 + (n / 20000) % 250);
     // Ports below the range the kernel hands out, which senders' sockets need.
@@ -108,7 +128,11 @@ struct Options {
   double seconds = 5;
   long sockets = 1;
   long count = 0;
+  long floodBytes = 0;
+  double floodRate = 0;
 };
+
+constexpr std::size_t kPayload = 64;
 
 int receive(const Options& options) {
   namespace net = brellix::network;
@@ -121,8 +145,16 @@ int receive(const Options& options) {
   std::size_t handed = 0;
   long long firstAt = 0;
   long long lastAt = 0;
+  std::size_t unknown = 0;
+  std::size_t floodHanded = 0;
   net::UdpServer receiver(loop, [&](std::string_view data, const std::string&, std::uint16_t) {
-    (void)server->sender();  // asked of every datagram, as the syslog receiver does
+    // Asked of every datagram, as the syslog receiver does.
+    const bool isUnknown = server->sender() == "local uid unknown";
+    if (data.size() != kPayload) {
+      ++floodHanded;
+      return;
+    }
+    if (isUnknown) ++unknown;
     const long long now = nanosecondsNow();
     long long sentAt = 0;
     std::memcpy(&sentAt, data.data(), std::min(data.size(), sizeof sentAt));
@@ -145,6 +177,35 @@ int receive(const Options& options) {
   }
   const std::uint16_t port = receiver.boundPort();
   std::atomic<long> sent{0};
+  std::atomic<long> floodSent{0};
+  std::atomic<bool> isRead{false};
+  // The senders' own CPU time, taken from the process's.
+  std::atomic<double> sendersCpu{0};
+  const double processCpuBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  std::jthread flood;
+  if (options.floodBytes > 0) {
+    flood = std::jthread([&](std::stop_token stop) {
+      const uid_t previous = ::geteuid();
+      (void)::setfsuid(65534);
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      (void)::setfsuid(previous);
+      const sockaddr_in to = loopback("127.0.0.1", port);
+      (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      const std::string payload(static_cast<std::size_t>(options.floodBytes), 'f');
+      const auto start = Clock::now();
+      for (long n = 0; !stop.stop_requested(); ++n) {
+        const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(n / options.floodRate));
+        if (due > Clock::now()) std::this_thread::sleep_until(due);
+        if (::send(fd, payload.data(), payload.size(), 0) == static_cast<ssize_t>(payload.size())) {
+          ++floodSent;
+        }
+      }
+      sendersCpu = sendersCpu + cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+      while (!isRead) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::close(fd);
+    });
+  }
   std::jthread sender([&] {
     std::vector<int> sockets;
     for (long i = 0; i < options.sockets; ++i) {
@@ -154,7 +215,7 @@ int receive(const Options& options) {
     for (const int fd : sockets) {
       (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
-    char payload[64] = "................<13>bench message of a paced load";
+    char payload[kPayload] = "................<13>bench message of a paced load";
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(options.seconds);
     for (long n = 0; options.count == 0 || n < options.count; ++n) {
@@ -172,6 +233,10 @@ int receive(const Options& options) {
       }
     }
     isSending = false;
+    sendersCpu = sendersCpu + cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    // Kept open until all is read: a datagram whose socket closed before its read has no
+    // account, which would count here for the receiver.
+    while (!isRead) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (const int fd : sockets) ::close(fd);
   });
   // Until the sender ends and nothing more came for a second.
@@ -185,7 +250,17 @@ int receive(const Options& options) {
       break;
     }
   }
+  isRead = true;
   sender.join();
+  if (flood.joinable()) {
+    flood.request_stop();
+    flood.join();
+    // What the flood sent last is read too.
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    while (Clock::now() < until) loop.doEvents(std::chrono::milliseconds(10));
+  }
+  const double receiverCpu =
+      cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processCpuBefore - sendersCpu.load();
   const std::uint32_t dropped = receiver.droppedDatagrams();
   std::sort(delays.begin(), delays.end());
   const auto at = [&](double q) {
@@ -194,9 +269,15 @@ int receive(const Options& options) {
   const double span = (lastAt - firstAt) / 1e9;
   std::printf(
       "sent %ld handed %zu dropped %u per_second %.0f longest_away_ms %.2f delay_ms p50 %.2f p99 "
-      "%.2f max %.2f\n",
+      "%.2f max %.2f unknown %zu cpu_us %.3f",
       sent.load(), handed, dropped, span > 0 ? handed / span : 0.0, longestAway / 1e6, at(0.5),
-      at(0.99), delays.empty() ? 0.0 : delays.back() / 1e6);
+      at(0.99), delays.empty() ? 0.0 : delays.back() / 1e6, unknown,
+      handed + floodHanded > 0 ? receiverCpu * 1e6 / static_cast<double>(handed + floodHanded)
+                               : 0.0);
+  if (options.floodBytes > 0) {
+    std::printf(" flood_sent %ld flood_handed %zu", floodSent.load(), floodHanded);
+  }
+  std::printf("\n");
   return 0;
 }
 
@@ -205,14 +286,27 @@ int receive(const Options& options) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 2 && args[0] == "--idle") {
-    return holdIdle(std::stol(args[1]),
-                    args.size() == 4 && args[2] == "--first" ? std::stol(args[3]) : 0);
+    long first = 0;
+    std::vector<uid_t> uids;
+    for (std::size_t i = 2; i + 1 < args.size(); i += 2) {
+      if (args[i] == "--first") {
+        first = std::stol(args[i + 1]);
+      } else if (args[i] == "--uids") {
+        std::size_t at = 0;
+        while (at < args[i + 1].size()) {
+          std::size_t used = 0;
+          uids.push_back(static_cast<uid_t>(std::stoul(args[i + 1].substr(at), &used)));
+          at += used + 1;
+        }
+      }
+    }
+    return holdIdle(std::stol(args[1]), first, uids);
   }
   if (args.size() == 2 && args[0] == "--count-senders") return countSenders(std::stod(args[1]));
   if (args.empty() || args[0] != "--receive") {
     std::cerr
-        << "usage: udp_receiver_bench --idle N [--first K] | --receive [--rate R] [--seconds S] "
-           "[--sockets K] [--count C]\n";
+        << "usage: udp_receiver_bench --idle N [--first K] [--uids U,...] | --receive [--rate R] "
+           "[--seconds S] [--sockets K] [--count C] [--flood-bytes B --flood-rate F]\n";
     return 2;
   }
   Options options;
@@ -225,6 +319,10 @@ int main(int argc, char** argv) {
       options.sockets = std::max(1L, std::stol(args[i + 1]));
     } else if (args[i] == "--count") {
       options.count = std::stol(args[i + 1]);
+    } else if (args[i] == "--flood-bytes") {
+      options.floodBytes = std::stol(args[i + 1]);
+    } else if (args[i] == "--flood-rate") {
+      options.floodRate = std::stod(args[i + 1]);
     } else {
       std::cerr << "unknown option " << args[i] << "\n";
       return 2;

@@ -4,14 +4,20 @@
 #
 #   bench/udp_receiver_wait.sh [BUILD_DIR]     (default build/release; as root)
 #
-# Runs in a network namespace of its own (unshare -n), whose UDP table it fills. For each build
-# (this one, and the code before when BEFORE_REVISION or BEFORE_BUILD is given), taking turns,
-# REPEATS times, udp_receiver_bench --receive reads a paced load of RATE datagrams a second for
-# RUN_SECONDS from one socket of its own (every datagram's sender asked, as the syslog receiver
-# asks): first with no other socket in the namespace, then beside IDLE_SOCKETS idle ones (held
-# by processes of udp_receiver_bench --idle, as many as RLIMIT_NOFILE's hard limit needs). Each line gives what was handed on
-# and dropped, the longest time the receive thread was away from its socket while datagrams came,
-# and the delay from send to hand-on. Then MAX_COUNT datagrams as fast as the sender can, from one
+# Runs in a network namespace of its own (unshare -n). For each build (this one, and the code
+# before when BEFORE_REVISION or BEFORE_BUILD is given), taking turns, REPEATS times,
+# udp_receiver_bench --receive reads a paced load of RATE datagrams a second for RUN_SECONDS
+# (every datagram's sender asked, as the syslog receiver asks), from one kept socket and from
+# SENDER_SOCKETS in turn, beside each count of IDLE_COUNTS idle UDP sockets. The idle sockets
+# are held by processes of udp_receiver_bench --idle, each in a network namespace of its own
+# made inside the bench's (the kernel's table of UDP sockets is one for every namespace), made
+# for the accounts IDLE_UIDS in turn. A flood row adds a socket of nobody's sending
+# FLOOD_BYTES-byte datagrams at FLOOD_RATE a second beside the kept socket. Each line gives
+# what was handed on and dropped, the longest time the receive thread was away from its socket
+# while datagrams came, the delay from send to hand-on, how many of the kept socket's datagrams
+# counted for "local uid unknown", and the receiver's CPU time per datagram; the summary gives
+# each row's medians and their ratios to the code before's, in the same row and with no idle
+# socket. Then, unless MAX_COUNT is 0, MAX_COUNT datagrams as fast as the sender can, from one
 # socket and from SPLIT_SOCKETS sockets in turn: handed on per second, and many over one.
 #
 # BEFORE_REVISION (e.g. 10556da) is built in Release from a git worktree of its own in the
@@ -25,7 +31,11 @@ cd "$(dirname "$0")/.."
 source bench/throughput_common.sh
 
 build=${1:-build/release}
-idle=${IDLE_SOCKETS:-100000}
+idle_counts=${IDLE_COUNTS:-0 100000 300000}
+idle_uids=${IDLE_UIDS:-0,65534,1,2}
+sender_sockets=${SENDER_SOCKETS:-1 1000}
+flood_bytes=${FLOOD_BYTES:-65000}
+flood_rate=${FLOOD_RATE:-1540}
 rate=${RATE:-100000}
 run_seconds=${RUN_SECONDS:-5}
 repeats=${REPEATS:-3}
@@ -78,26 +88,101 @@ run() {
 }
 
 echo "$(nproc) cores, $(uname -r); rate $rate/s for ${run_seconds}s, $repeats runs each"
-run "no other socket" --rate "$rate" --seconds "$run_seconds"
+results=$work_in_net/results
+: >"$results"
 
-# Held by several processes: RLIMIT_NOFILE may not be raised past its hard limit here.
+# run LABEL ARGS...: one run of each build, taking turns, REPEATS times; each line also kept in
+# the results as "LABEL|BUILD|LINE".
+run() {
+  local label=$1 line
+  shift
+  for ((r = 1; r <= repeats; r++)); do
+    for entry in "${builds[@]}"; do
+      line=$("${entry#*:}/bench/udp_receiver_bench" --receive "$@")
+      printf '%-44s %-7s %s\n' "$label" "${entry%%:*}" "$line"
+      printf '%s|%s|%s\n' "$label" "${entry%%:*}" "$line" >>"$results"
+    done
+  done
+}
+
+# Held by several processes, each in a namespace of its own: RLIMIT_NOFILE may not be raised
+# past its hard limit here.
 per_holder=$(($(ulimit -Hn) - 64))
+ulimit -n "$(ulimit -Hn)"
 holders=()
-for ((first = 0; first < idle; first += per_holder)); do
-  count=$((idle - first < per_holder ? idle - first : per_holder))
-  ulimit -n "$(ulimit -Hn)"
-  "$build/bench/udp_receiver_bench" --idle "$count" --first "$first" >"$work_in_net/idle-$first" &
-  holders+=($!)
-done
-for ((first = 0; first < idle; first += per_holder)); do
-  for _ in $(seq 600); do grep -q ready "$work_in_net/idle-$first" && break; sleep 0.1; done
-  grep -q ready "$work_in_net/idle-$first" || { echo "the idle sockets could not be made" >&2; exit 1; }
-done
-echo "UDP sockets in the namespace: $(($(wc -l </proc/net/udp) - 1))"
-run "beside $idle idle sockets" --rate "$rate" --seconds "$run_seconds"
-kill "${holders[@]}"
-wait "${holders[@]}" 2>/dev/null || true
+held=0
+stop_holders() {
+  if ((${#holders[@]} > 0)); then
+    kill "${holders[@]}" 2>/dev/null || true
+    wait "${holders[@]}" 2>/dev/null || true
+  fi
+  holders=()
+}
+trap stop_holders EXIT
+hold_idle() {
+  local want=$1 count first
+  while ((held < want)); do
+    first=$held
+    count=$((want - held < per_holder ? want - held : per_holder))
+    unshare --net -- sh -c 'ip link set lo up && exec "$@"' holder \
+      "$build/bench/udp_receiver_bench" --idle "$count" --first "$first" --uids "$idle_uids" \
+      >"$work_in_net/idle-$first" &
+    holders+=($!)
+    for _ in $(seq 1200); do grep -q ready "$work_in_net/idle-$first" && break; sleep 0.1; done
+    grep -q ready "$work_in_net/idle-$first" ||
+      { echo "the idle sockets could not be made" >&2; exit 1; }
+    held=$((held + count))
+  done
+}
 
+for count in $idle_counts; do
+  hold_idle "$count"
+  echo "idle UDP sockets in other namespaces: $held (sockets in this one: $(($(wc -l </proc/net/udp) - 1)))"
+  for k in $sender_sockets; do
+    run "idle $count, $k sender sockets" --rate "$rate" --seconds "$run_seconds" --sockets "$k"
+  done
+  run "idle $count, 1 socket, nobody's flood" --rate "$rate" --seconds "$run_seconds" \
+    --flood-bytes "$flood_bytes" --flood-rate "$flood_rate"
+done
+stop_holders
+
+# Medians by row and build, and the ratios to the code before's in the same row and in the row
+# of the same senders with no idle socket.
+echo
+echo "medians (cpu_us: receiver CPU per datagram; p50 delay in ms; unknown and dropped: the most of any run)"
+awk -F'|' '
+  function median(list,   n, v, i, j, t) {
+    n = split(list, v, " ")
+    for (i = 2; i <= n; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] + 0 > t + 0; j--) v[j + 1] = v[j]; v[j + 1] = t }
+    return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+  }
+  {
+    key = $1 "|" $2
+    if (!(key in seen)) { seen[key] = 1; order[++rows] = key }
+    n = split($3, f, " ")
+    for (i = 1; i < n; i++) {
+      if (f[i] == "cpu_us") cpu[key] = cpu[key] " " f[i + 1]
+      if (f[i] == "p50") p50[key] = p50[key] " " f[i + 1]
+      if (f[i] == "unknown" && f[i + 1] + 0 > unknown[key] + 0) unknown[key] = f[i + 1]
+      if (f[i] == "dropped" && f[i + 1] + 0 > dropped[key] + 0) dropped[key] = f[i + 1]
+    }
+  }
+  END {
+    for (r = 1; r <= rows; r++) {
+      key = order[r]; split(key, part, "|")
+      c = median(cpu[key]); p = median(p50[key])
+      line = sprintf("%-44s %-7s cpu_us %7.3f p50 %7.2f unknown %7d dropped %7d", part[1], part[2], c, p, unknown[key] + 0, dropped[key] + 0)
+      if (part[2] == "now") {
+        before = part[1] "|before"
+        if (before in seen) line = line sprintf("  cpu x%.2f p50 x%.2f (same row)", c / median(cpu[before]), p / median(p50[before]))
+        base = part[1]; sub(/^idle [0-9]+,/, "idle 0,", base); base = base "|before"
+        if (base in seen) line = line sprintf("  cpu x%.2f p50 x%.2f (before, no idle socket)", c / median(cpu[base]), p / median(p50[base]))
+      }
+      print line
+    }
+  }' "$results"
+
+if [[ $max_count == 0 ]]; then exit 0; fi
 for entry in "${builds[@]}"; do
   program=${entry#*:}/bench/udp_receiver_bench
   one=$("$program" --receive --count "$max_count" --sockets 1)

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -1050,20 +1051,136 @@ std::uint64_t DatagramHold::request(std::vector<SharedPort> ports) {
 }
 
 bool DatagramHold::isHolding(const sockaddr_in& from) const {
-  return heldOfSource_.contains(sourceKey(from));
+  return ofSource_.contains(sourceKey(from));
+}
+
+bool DatagramHold::isOverBound(std::size_t incomingBytes) const {
+  return count_ > 0 && (count_ >= limits_.datagrams || heldBytes_ + incomingBytes > limits_.bytes);
 }
 
 void DatagramHold::hold(Datagram datagram, const std::function<bool()>& isOpen) {
-  while (!held_.empty() &&
-         (held_.size() >= limits_.datagrams || heldBytes_ + datagram.data.size() > limits_.bytes)) {
-    handOnHead(answerOfHead("the datagrams waiting for their listings reached their bound of " +
-                            std::to_string(limits_.datagrams) + " datagrams or " +
-                            std::to_string(limits_.bytes >> 20) + " MiB"));
+  const std::size_t bytes = datagram.data.size();
+  // A listing done meanwhile speaks for the datagrams of earlier reads before any goes on
+  // without one. One asked for with this read does not: the read's datagrams meet the bound as
+  // they come, whenever it ends.
+  const std::uint64_t ofThisRead = datagram.ticket != 0 ? datagram.ticket : UINT64_MAX;
+  if (isOverBound(bytes)) {
+    takeResults();
+    while (isOverBound(bytes) && count_ > 0) {
+      const Datagram& head = held_.front().datagram;
+      if (head.ticket >= ofThisRead || (head.ticket != 0 && !listed_.contains(head.ticket))) {
+        break;
+      }
+      handOnHead(answerOf(head, {}));
+      if (!isOpen()) return;
+    }
+  }
+  const std::string why = "the datagrams waiting for their listings reached their bound of " +
+                          std::to_string(limits_.datagrams) + " datagrams or " +
+                          std::to_string(limits_.bytes >> 20) + " MiB";
+  const std::uint64_t holder = holderKey(datagram);
+  while (isOverBound(bytes)) {
+    const std::optional<std::uint64_t> place = placeToGiveUp(holder, bytes);
+    if (!place) {
+      // Its holder holds nothing, nor does its source: it overtakes none of its own.
+      handOn_(datagram, answerOf(datagram, why, ofThisRead));
+      return;
+    }
+    handOnAt(*place, why, ofThisRead);
     if (!isOpen()) return;
   }
-  heldBytes_ += datagram.data.size();
-  ++heldOfSource_[sourceKey(datagram.from)];
-  held_.push_back(std::move(datagram));
+  const std::uint64_t place = firstPlace_ + held_.size();
+  ofSource_[sourceKey(datagram.from)].push_back(place);
+  Holder& of = holders_[holder];
+  unrank(holder, of);
+  of.places.push_back(place);
+  of.bytes += bytes;
+  rank(holder, of);
+  heldBytes_ += bytes;
+  ++count_;
+  held_.push_back({std::move(datagram), false});
+}
+
+std::optional<std::uint64_t> DatagramHold::placeToGiveUp(std::uint64_t holder,
+                                                         std::size_t bytes) const {
+  // Measured in what the bound is reached by.
+  const bool isByBytes = heldBytes_ + bytes > limits_.bytes;
+  const auto measure = [&](const Holder& of) { return isByBytes ? of.bytes : of.places.size(); };
+  const auto own = holders_.find(holder);
+  const std::size_t ownWith =
+      (own != holders_.end() ? measure(own->second) : 0) + (isByBytes ? bytes : 1);
+  // The holder of the most but the newcomer's own, from the ranking: holders may be many (an
+  // account given subordinate uids makes sockets under each), and none is walked.
+  const std::set<std::pair<std::size_t, std::uint64_t>>& ranked = isByBytes ? byBytes_ : byCount_;
+  auto most = ranked.rbegin();
+  if (most != ranked.rend() && most->second == holder) ++most;
+  if (most != ranked.rend() && most->first > ownWith) {
+    return holders_.at(most->second).places.front();
+  }
+  if (own != holders_.end()) return own->second.places.front();
+  return std::nullopt;
+}
+
+void DatagramHold::rank(std::uint64_t key, const Holder& of) {
+  byCount_.emplace(of.places.size(), key);
+  byBytes_.emplace(of.bytes, key);
+}
+
+void DatagramHold::unrank(std::uint64_t key, const Holder& of) {
+  byCount_.erase({of.places.size(), key});
+  byBytes_.erase({of.bytes, key});
+}
+
+void DatagramHold::handOnAt(std::uint64_t place, const std::string& why, std::uint64_t ofThisRead) {
+  if (place == firstPlace_) {
+    handOnHead(answerOf(held_.front().datagram, why, ofThisRead));
+    return;
+  }
+  // Older datagrams of its source go first, so that none of a source overtakes another.
+  const std::uint64_t source = sourceKey(held_[place - firstPlace_].datagram.from);
+  for (;;) {
+    const auto of = ofSource_.find(source);
+    if (of == ofSource_.end()) return;
+    const std::uint64_t oldest = of->second.front();
+    const Datagram datagram = takeOut(oldest);
+    handOn_(datagram, answerOf(datagram, why, ofThisRead));
+    if (oldest == place) return;
+  }
+}
+
+DatagramHold::Datagram DatagramHold::takeOut(std::uint64_t place) {
+  Held& entry = held_[place - firstPlace_];
+  Datagram datagram = std::move(entry.datagram);
+  entry.isGone = true;
+  const auto forget = [place](std::deque<std::uint64_t>& places) {
+    // Nearly always the oldest; a source whose port changed hands while held may differ.
+    if (places.front() == place) {
+      places.pop_front();
+    } else if (const auto at = std::find(places.begin(), places.end(), place); at != places.end()) {
+      places.erase(at);
+    }
+  };
+  if (const auto of = ofSource_.find(sourceKey(datagram.from)); of != ofSource_.end()) {
+    forget(of->second);
+    if (of->second.empty()) ofSource_.erase(of);
+  }
+  if (const auto of = holders_.find(holderKey(datagram)); of != holders_.end()) {
+    unrank(of->first, of->second);
+    forget(of->second.places);
+    of->second.bytes -= datagram.data.size();
+    if (of->second.places.empty()) {
+      holders_.erase(of);
+    } else {
+      rank(of->first, of->second);
+    }
+  }
+  heldBytes_ -= datagram.data.size();
+  --count_;
+  while (!held_.empty() && held_.front().isGone) {
+    held_.pop_front();
+    ++firstPlace_;
+  }
+  return datagram;
 }
 
 void DatagramHold::takeResults() {
@@ -1078,8 +1195,8 @@ bool DatagramHold::releaseListed(const std::function<bool()>& canGoOn,
                                  const std::function<void()>& beforeFirst, std::size_t maxHanded) {
   takeResults();
   bool isLeft = false;
-  for (std::size_t handed = 0; !held_.empty() && canGoOn(); ++handed) {
-    const Datagram& head = held_.front();
+  for (std::size_t handed = 0; count_ > 0 && canGoOn(); ++handed) {
+    const Datagram& head = held_.front().datagram;
     if (head.ticket != 0 && !listed_.contains(head.ticket)) break;
     if (handed == maxHanded) {
       isLeft = true;
@@ -1087,12 +1204,13 @@ bool DatagramHold::releaseListed(const std::function<bool()>& canGoOn,
     }
     if (handed == 0 && beforeFirst) {
       beforeFirst();
-      if (held_.empty() || !canGoOn()) break;  // the batch handler may close the receiver
+      if (count_ == 0 || !canGoOn()) break;  // the batch handler may close the receiver
     }
-    handOnHead(answerOfHead({}));
+    handOnHead(answerOf(held_.front().datagram, {}));
   }
-  // Results no held datagram waits for any more.
-  const std::uint64_t oldest = held_.empty() ? UINT64_MAX : held_.front().ticket;
+  // Results no held datagram waits for any more: tickets are handed out in the order of
+  // reading, so none older than the head's is waited for.
+  const std::uint64_t oldest = count_ == 0 ? UINT64_MAX : held_.front().datagram.ticket;
   std::erase_if(listed_, [&](const auto& entry) { return entry.first < oldest; });
   return isLeft;
 }
@@ -1101,11 +1219,11 @@ void DatagramHold::releaseAll(const std::string& why, const std::function<bool()
                               Clock::time_point deadline) {
   // The listings under way are awaited until the stop's deadline: a close hands on what it can
   // as it should, and never waits on a walk of the host's sockets beyond it.
-  if (lister_ && !held_.empty()) (void)lister_->waitForResults(deadline);
+  if (lister_ && count_ > 0) (void)lister_->waitForResults(deadline);
   releaseListed(canGoOn);
-  while (!held_.empty() && canGoOn()) {
+  while (count_ > 0 && canGoOn()) {
     takeResults();
-    handOnHead(answerOfHead(why));
+    handOnHead(answerOf(held_.front().datagram, why));
   }
 }
 
@@ -1127,29 +1245,30 @@ SocketOwnerQuery::Answer DatagramHold::listBefore(const SocketOwnerQuery::Answer
 
 void DatagramHold::clear() {
   held_.clear();
+  firstPlace_ = 0;
+  count_ = 0;
   heldBytes_ = 0;
-  heldOfSource_.clear();
+  ofSource_.clear();
+  holders_.clear();
+  byCount_.clear();
+  byBytes_.clear();
   listed_.clear();
   lister_.reset();  // stopped and joined while what it wakes lives
 }
 
-SocketOwnerQuery::Answer DatagramHold::answerOfHead(const std::string& why) const {
-  const Datagram& head = held_.front();
-  if (head.ticket == 0) return head.lookedUp;
-  const auto result = listed_.find(head.ticket);
+SocketOwnerQuery::Answer DatagramHold::answerOf(const Datagram& datagram, const std::string& why,
+                                                std::uint64_t listedBefore) const {
+  if (datagram.ticket == 0) return datagram.lookedUp;
+  const auto result =
+      datagram.ticket < listedBefore ? listed_.find(datagram.ticket) : listed_.end();
   return result != listed_.end()
-             ? SocketOwnerQuery::settle(head.lookedUp, result->second.found[head.index],
+             ? SocketOwnerQuery::settle(datagram.lookedUp, result->second.found[datagram.index],
                                         result->second.error)
-             : SocketOwnerQuery::settle(head.lookedUp, {}, why);
+             : SocketOwnerQuery::settle(datagram.lookedUp, {}, why);
 }
 
 void DatagramHold::handOnHead(const SocketOwnerQuery::Answer& answer) {
-  Datagram head = std::move(held_.front());
-  held_.pop_front();
-  heldBytes_ -= head.data.size();
-  if (const auto of = heldOfSource_.find(sourceKey(head.from)); of != heldOfSource_.end()) {
-    if (--of->second == 0) heldOfSource_.erase(of);
-  }
+  const Datagram head = takeOut(firstPlace_);
   handOn_(head, answer);
 }
 

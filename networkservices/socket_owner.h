@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -276,8 +277,18 @@ class PortLister {
 // never waits for a listing and a datagram counts for an account only when a listing made after
 // it was read found no other account's socket at its port. A datagram of a source with held
 // datagrams is held behind them whether its own port needs a listing or not, so that none
-// overtakes another of its source. Bounded (Limits): past the bound, the oldest is handed on
-// without its listing, naming no account (an answer that `isUnlisted`, whose error says why).
+// overtakes another of its source.
+//
+// Bounded (Limits). A datagram that finds the hold full first lets the finished listings be
+// taken, and the datagrams of earlier reads at the head whose listings are done go on with them
+// (its own read's listing, asked for a moment ago, is not waited for). Past that, the
+// oldest datagram of the holder that holds the most (in bytes when the bytes reach their bound,
+// else in datagrams) goes on without its listing, naming no account (an answer that
+// `isUnlisted`, whose error says why): a holder is the account the kernel found at a datagram's
+// source. The newcomer's own holder gives up its oldest when it holds as much as that one or
+// more, counting the newcomer, so an account's datagrams never make room for another's that
+// holds less: one that floods holds its own place, whether from one socket or many, and in big
+// datagrams or small. Older datagrams of the same source go before the one given up.
 //
 // Threads: one thread holds and releases; the lister calls `onListed` from its own thread when a
 // round is done, which should only wake that thread to call releaseListed.
@@ -315,8 +326,8 @@ class DatagramHold {
   std::uint64_t request(std::vector<SharedPort> ports);
   // Whether datagrams of the source `from` are held (a later one of it must be held too).
   bool isHolding(const sockaddr_in& from) const;
-  // Holds a datagram, handing on the oldest ones first while the bound is reached (`isOpen`
-  // false: the receiver closed meanwhile, and nothing more is held).
+  // Holds a datagram, making room as the class says while the bound is reached (`isOpen` false:
+  // the receiver closed meanwhile, and nothing more is held).
   void hold(Datagram datagram, const std::function<bool()>& isOpen);
   // Hands on, in the order they were read, the held datagrams whose listings are done, at most
   // `maxHanded`, while `canGoOn` says so; `beforeFirst` is called before the first is handed on.
@@ -336,23 +347,59 @@ class DatagramHold {
                                       Clock::time_point deadline, const std::string& why);
   // Drops what is held and stops the lister.
   void clear();
-  std::size_t size() const { return held_.size(); }
+  std::size_t size() const { return count_; }
 
  private:
+  // A held datagram, by its place in the order of reading; one handed on out of turn (to make
+  // room) stays as a gap until the head reaches it.
+  struct Held {
+    Datagram datagram;
+    bool isGone = false;
+  };
+  // What one holder (an account, or none) holds, by places in the order of reading.
+  struct Holder {
+    std::deque<std::uint64_t> places;
+    std::size_t bytes = 0;
+  };
+
   static std::uint64_t sourceKey(const sockaddr_in& from) {
     return (std::uint64_t{from.sin_addr.s_addr} << 16) | from.sin_port;
   }
+  // The account the kernel found at the datagram's source, or one key for none.
+  static std::uint64_t holderKey(const Datagram& datagram) {
+    return datagram.lookedUp.uid ? std::uint64_t{*datagram.lookedUp.uid} : std::uint64_t{1} << 32;
+  }
   void takeResults();
-  // What the head counts for from its listing, or, when that is not done, nothing (`why`).
-  SocketOwnerQuery::Answer answerOfHead(const std::string& why) const;
+  bool isOverBound(std::size_t incomingBytes) const;
+  // What a datagram counts for from its listing, or, when that is not done or not of a ticket
+  // below `listedBefore`, nothing (`why`).
+  SocketOwnerQuery::Answer answerOf(const Datagram& datagram, const std::string& why,
+                                    std::uint64_t listedBefore = UINT64_MAX) const;
+  // The place of the oldest datagram to give up for a newcomer of `holder` with `bytes`, or
+  // none when the newcomer itself is to go on (its holder holds nothing).
+  std::optional<std::uint64_t> placeToGiveUp(std::uint64_t holder, std::size_t bytes) const;
+  // Hands on the datagram at `place` (older ones of its source first) without waiting for more,
+  // with the listings of tickets below `ofThisRead`.
+  void handOnAt(std::uint64_t place, const std::string& why, std::uint64_t ofThisRead);
   void handOnHead(const SocketOwnerQuery::Answer& answer);
+  // Takes the datagram at `place` out of the hold.
+  Datagram takeOut(std::uint64_t place);
+  // Puts a holder into the ranking by what it holds, or takes it out (before a change).
+  void rank(std::uint64_t key, const Holder& of);
+  void unrank(std::uint64_t key, const Holder& of);
 
   std::function<void()> onListed_;
   HandOn handOn_;
   Limits limits_;
-  std::deque<Datagram> held_;
+  std::deque<Held> held_;
+  std::uint64_t firstPlace_ = 0;  // the place of held_.front()
+  std::size_t count_ = 0;
   std::size_t heldBytes_ = 0;
-  std::unordered_map<std::uint64_t, std::size_t> heldOfSource_;
+  std::unordered_map<std::uint64_t, std::deque<std::uint64_t>> ofSource_;
+  std::unordered_map<std::uint64_t, Holder> holders_;
+  // The holders by what they hold (datagrams, bytes), to find the one that holds the most.
+  std::set<std::pair<std::size_t, std::uint64_t>> byCount_;
+  std::set<std::pair<std::size_t, std::uint64_t>> byBytes_;
   std::map<std::uint64_t, PortLister::Result> listed_;
   std::unique_ptr<PortLister> lister_;  // started at the first request
 };

@@ -372,6 +372,13 @@ struct RecordingUdpServer {
   RecordingUdpServer(const RecordingUdpServer&) = delete;
   RecordingUdpServer& operator=(const RecordingUdpServer&) = delete;
 
+  // Binds a free port and starts; whether it did (a failure is added to the test).
+  bool start() {
+    if (server.setLocalPort(0) == 0 && server.setActive(true) == 0) return true;
+    ADD_FAILURE() << server.lastError();
+    return false;
+  }
+
   std::vector<std::pair<std::string, std::string>> received;  // what, and its sender
   std::vector<ServerNotice> notices;
   UdpServer server;
@@ -521,6 +528,56 @@ TEST(UdpServer, DatagramsPastTheHoldsBoundCountForNoAccount) {
   }
 }
 
+// Another account's flood past the hold's bound gives up its own datagrams, never root's: with
+// a bound of 4 (the tests' setting), root's 2 datagrams and then nobody's 10 from one kept
+// socket, read at once, leave nobody's 8 oldest to go on unlisted, said as such, though root's
+// are older; root's 2 keep their places and count for root once listed, as do nobody's 2 newest
+// for nobody. Each source's datagrams go on in the order they were sent.
+TEST(UdpServer, AFloodPastTheHoldsBoundGivesUpItsOwnDatagrams) {
+  if (!platform::testSettingsBuilt()) GTEST_SKIP() << "needs the tests' build (a hold bound)";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another account";
+  const testsupport::ScopedEnv bound("CORVANE_DATAGRAM_HOLD_LIMIT", "4");
+  EventLoop loop;
+  RecordingUdpServer recording(loop);
+  ASSERT_TRUE(recording.start());
+  const std::uint16_t port = recording.server.boundPort();
+  const int nobodys = accountSocket(testsupport::kNobodyUid, false, 0);
+  ASSERT_GE(nobodys, 0) << std::strerror(errno);
+  ClientSocket roots(SOCK_DGRAM, "127.0.0.1");
+  constexpr int kFlood = 10;
+  for (int i = 0; i < 2; ++i) roots.sendTo(port, "root " + std::to_string(i));
+  for (int i = 0; i < kFlood; ++i) {
+    sendFrom(nobodys, port, "nobody " + std::to_string(i) + std::string(1000, '.'));
+  }
+  ASSERT_TRUE(drive(loop, [&] { return recording.received.size() == kFlood + 2; }))
+      << recording.received.size();
+  const std::string nobody = "local uid " + std::to_string(testsupport::kNobodyUid);
+  std::vector<std::pair<std::string, std::string>> ofRoot;
+  std::vector<std::pair<std::string, std::string>> ofNobody;
+  for (const auto& [data, sender] : recording.received) {
+    if (data.starts_with("root ")) {
+      ofRoot.emplace_back(data, sender);
+    } else {
+      ofNobody.emplace_back(data.substr(0, data.find('.')), sender);
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> rootsExpected = {
+      {"root 0", "local uid 0"}, {"root 1", "local uid 0"}};
+  EXPECT_EQ(ofRoot, rootsExpected);
+  ASSERT_EQ(ofNobody.size(), static_cast<std::size_t>(kFlood));
+  for (int i = 0; i < kFlood; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ofNobody[i].first, "nobody " + std::to_string(i));
+    EXPECT_EQ(ofNobody[i].second, i < kFlood - 2 ? "local uid unknown" : nobody);
+  }
+  ASSERT_EQ(recording.notices.size(), static_cast<std::size_t>(kFlood - 2));
+  for (const ServerNotice& notice : recording.notices) {
+    EXPECT_NE(notice.text.find("reached their bound of 4 datagrams"), std::string::npos)
+        << notice.text;
+  }
+  ::close(nobodys);
+}
+
 // A stop reads what the socket still holds and waits for its ports' listings no longer than a
 // second from its start, whatever a listing takes: the walk of the host's sockets runs beside
 // the receive thread, never on it. Here every listing holds (the fail point "owner.list=hold",
@@ -539,6 +596,36 @@ TEST(UdpServer, AStopNeverWaitsForAListingBeyondItsBound) {
 TEST(UdpServerChild, StopsWhileListingsHold) {
   if (std::getenv("CORVANE_TEST_CHILD_LISTINGS_HELD") == nullptr) {
     GTEST_SKIP() << "runs only as a child of AStopNeverWaitsForAListingBeyondItsBound";
+  }
+  {
+    // Past the bound of 4, the 8 oldest of 12 go on unlisted, said as such, in order; the 4
+    // left count for no account at the stop.
+    SCOPED_TRACE("past the hold's bound");
+    const testsupport::ScopedEnv bound("CORVANE_DATAGRAM_HOLD_LIMIT", "4");
+    EventLoop loop;
+    RecordingUdpServer recording(loop);
+    ASSERT_TRUE(recording.start());
+    UdpServer& server = recording.server;
+    ClientSocket sender(SOCK_DGRAM, "127.0.0.1");
+    constexpr int kSent = 12;
+    for (int i = 0; i < kSent; ++i) {
+      sender.sendTo(server.boundPort(), "datagram " + std::to_string(i));
+    }
+    ASSERT_TRUE(drive(loop, [&] { return recording.received.size() == kSent - 4; }))
+        << recording.received.size();
+    EXPECT_EQ(server.finishPending(100), 0u);
+    ASSERT_EQ(recording.received.size(), static_cast<std::size_t>(kSent));
+    ASSERT_EQ(recording.notices.size(), static_cast<std::size_t>(kSent));
+    for (int i = 0; i < kSent; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(recording.received[i].first, "datagram " + std::to_string(i));
+      EXPECT_EQ(recording.received[i].second, "local uid unknown");
+      EXPECT_NE(recording.notices[i].text.find(i < kSent - 4 ? "reached their bound of 4"
+                                                             : "the receiver closes its socket"),
+                std::string::npos)
+          << recording.notices[i].text;
+    }
+    EXPECT_EQ(server.setActive(false), 0) << server.lastError();
   }
   for (const bool isWanted : {true, false}) {
     SCOPED_TRACE(isWanted ? "its sender asked with the receive call" : "its sender asked alone");

@@ -10,11 +10,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -148,6 +153,21 @@ std::unique_ptr<Socket> nobodysSocket(int family, int type = SOCK_STREAM) {
   auto socket = std::make_unique<Socket>(family, type);
   (void)::setfsuid(0);
   return socket;
+}
+
+// The owner of a datagram's sender asked as the receivers ask: the lookup, then a listing of its
+// port made after it (here on this thread) for as long as the walk of the host's sockets takes,
+// whatever other runs and namespaces hold, with no share of time to run out of.
+SocketOwnerQuery::Answer askAsTheReceiver(SocketOwnerQuery& owners,
+                                          const std::pair<sockaddr_in, sockaddr_in>& ends) {
+  const SocketOwnerQuery::DatagramEnds asked{reinterpret_cast<const sockaddr*>(&ends.first),
+                                             reinterpret_cast<const sockaddr*>(&ends.second)};
+  SocketOwnerQuery::Lookups lookups = owners.lookUpDatagrams(std::span(&asked, 1));
+  if (lookups.ports.front().port == 0) return lookups.answers.front();
+  UdpSocketListing listing;
+  std::vector<PortSockets> found(1);
+  const std::string error = listing.list(lookups.ports, found);
+  return SocketOwnerQuery::settle(lookups.answers.front(), found.front(), error);
 }
 
 // A UDP receiver on 0.0.0.0 that reads one datagram with the address it was sent to
@@ -425,17 +445,15 @@ TEST(SocketOwnerQuery, NamesTheAccountThatSentADatagram) {
                 1)
           << std::strerror(errno);
     }
-    const auto [source, destination] = receiver.receive();
+    const std::pair<sockaddr_in, sockaddr_in> ends = receiver.receive();
     std::string error;
-    ASSERT_TRUE(owners.isOfThisHost(reinterpret_cast<const sockaddr&>(source), error)) << error;
-    const SocketOwnerQuery::Answer answer = owners.ownerOfDatagram(
-        reinterpret_cast<const sockaddr&>(source), reinterpret_cast<const sockaddr&>(destination));
+    ASSERT_TRUE(owners.isOfThisHost(reinterpret_cast<const sockaddr&>(ends.first), error)) << error;
+    const SocketOwnerQuery::Answer answer = askAsTheReceiver(owners, ends);
     ASSERT_TRUE(answer.uid) << answer.error;
     EXPECT_EQ(*answer.uid, testsupport::kNobodyUid);
 
     sender->close();
-    const SocketOwnerQuery::Answer gone = owners.ownerOfDatagram(
-        reinterpret_cast<const sockaddr&>(source), reinterpret_cast<const sockaddr&>(destination));
+    const SocketOwnerQuery::Answer gone = askAsTheReceiver(owners, ends);
     EXPECT_FALSE(gone.uid) << *gone.uid;
     EXPECT_EQ(gone.error, "");
   }
@@ -464,11 +482,8 @@ TEST(SocketOwnerQuery, NamesNoAccountForADatagramFromAPortSeveralAccountsShare) 
       ::sendto(nobodys->fd(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), nobodys->length()),
       1)
       << std::strerror(errno);
-  const auto [source, destination] = receiver.receive();
-  const auto ask = [&] {
-    return owners.ownerOfDatagram(reinterpret_cast<const sockaddr&>(source),
-                                  reinterpret_cast<const sockaddr&>(destination));
-  };
+  const std::pair<sockaddr_in, sockaddr_in> ends = receiver.receive();
+  const auto ask = [&] { return askAsTheReceiver(owners, ends); };
   const SocketOwnerQuery::Answer whileShared = ask();
   EXPECT_FALSE(whileShared.uid) << *whileShared.uid;
   EXPECT_TRUE(whileShared.isLocal);
@@ -490,10 +505,7 @@ TEST(SocketOwnerQuery, NamesNoAccountForADatagramFromAPortSeveralAccountsShare) 
   ASSERT_EQ(::sendto(alone.fd(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), alone.length()),
             1)
       << std::strerror(errno);
-  const auto [aloneSource, aloneDestination] = receiver.receive();
-  const SocketOwnerQuery::Answer held =
-      owners.ownerOfDatagram(reinterpret_cast<const sockaddr&>(aloneSource),
-                             reinterpret_cast<const sockaddr&>(aloneDestination));
+  const SocketOwnerQuery::Answer held = askAsTheReceiver(owners, receiver.receive());
   ASSERT_TRUE(held.uid) << held.error;
   EXPECT_EQ(*held.uid, 0u);
 }
@@ -626,18 +638,11 @@ TEST(SocketOwnerQuery, NamesNoAccountForADatagramFromAPortAnotherAccountJoined) 
     roots.bind("127.0.0.1");
     roots.connect("127.0.0.1", receiver.port());
     const auto ask = [&](const std::pair<sockaddr_in, sockaddr_in>& ends) {
-      return owners.ownerOfDatagram(reinterpret_cast<const sockaddr&>(ends.first),
-                                    reinterpret_cast<const sockaddr&>(ends.second));
+      return askAsTheReceiver(owners, ends);
     };
-    // Its own account, or none when the listings' share of time ran out (each walks the host's
-    // whole table, which other runs may fill): never another's.
     const auto expectNamed = [](const SocketOwnerQuery::Answer& answer, std::uint32_t uid) {
-      if (answer.isUnlisted) {
-        EXPECT_FALSE(answer.uid) << *answer.uid;
-      } else {
-        ASSERT_TRUE(answer.uid) << answer.error;
-        EXPECT_EQ(*answer.uid, uid);
-      }
+      ASSERT_TRUE(answer.uid) << answer.error;
+      EXPECT_EQ(*answer.uid, uid);
     };
     ASSERT_EQ(::send(roots.fd(), "r", 1, 0), 1) << std::strerror(errno);
     expectNamed(ask(receiver.receive()), 0);
@@ -680,8 +685,12 @@ TEST(SocketOwnerQuery, NamesNoAccountForADatagramFromAPortAnotherAccountJoined) 
     // Each question lists the port again; the listings' share runs out within a few thousand.
     SocketOwnerQuery::Answer last;
     std::size_t asked = 0;
+    const auto askWithinTheShare = [&](const std::pair<sockaddr_in, sockaddr_in>& ends) {
+      return owners.ownerOfDatagram(reinterpret_cast<const sockaddr&>(ends.first),
+                                    reinterpret_cast<const sockaddr&>(ends.second));
+    };
     do {
-      last = ask(nobodysEnds);
+      last = askWithinTheShare(nobodysEnds);
       ++asked;
       ASSERT_FALSE(last.uid) << "question " << asked << ": " << *last.uid;
     } while (!last.isUnlisted && asked < 1'000'000);
@@ -689,9 +698,190 @@ TEST(SocketOwnerQuery, NamesNoAccountForADatagramFromAPortAnotherAccountJoined) 
     EXPECT_TRUE(last.isLocal);
     EXPECT_NE(last.error.find("share of the time"), std::string::npos) << last.error;
     // Root's own datagrams too name no account then: the port was not listed.
-    const SocketOwnerQuery::Answer rootsUnlisted = ask(rootsEnds);
+    const SocketOwnerQuery::Answer rootsUnlisted = askWithinTheShare(rootsEnds);
     EXPECT_FALSE(rootsUnlisted.uid) << *rootsUnlisted.uid;
   }
+}
+
+// A hold's datagram of `bytes` bytes from the source 127.0.0.1:`port` that the kernel found
+// `uid`'s socket at, waiting for listing `ticket`; named `name` at its start.
+DatagramHold::Datagram heldDatagram(const std::string& name, std::uint16_t port,
+                                    std::optional<std::uint32_t> uid, std::uint64_t ticket,
+                                    std::size_t bytes = 10) {
+  DatagramHold::Datagram datagram;
+  datagram.data = name + std::string(bytes > name.size() ? bytes - name.size() : 0, ' ');
+  datagram.from.sin_family = AF_INET;
+  datagram.from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  datagram.from.sin_port = htons(port);
+  datagram.destination = datagram.from;
+  datagram.lookedUp = {uid, true, {}};
+  datagram.ticket = ticket;
+  return datagram;
+}
+
+// What a hold handed on: the name of each datagram and what it counted for.
+struct HandedOn {
+  std::string name;
+  SocketOwnerQuery::Answer answer;
+};
+
+std::string nameOf(const DatagramHold::Datagram& datagram) {
+  return datagram.data.substr(0, datagram.data.find(' '));
+}
+
+// A full hold makes room from the account that holds the most, never from one that holds less
+// than the newcomer's would, however that account splits its datagrams (many sockets, big
+// datagrams); an account alone gives up its own oldest first; a source's datagrams go on in the
+// order they were read, even when its port changed hands while they waited. No listing is done
+// here (the tickets are never asked for), so what goes on to make room counts for no account,
+// and the rest go on at a stop, in the order they were read.
+TEST(DatagramHold, AFullHoldMakesRoomFromTheAccountThatHoldsTheMost) {
+  constexpr std::uint32_t kRoot = 0;
+  constexpr std::uint32_t kNobody = 65534;
+  struct Send {
+    std::string name;
+    std::uint16_t port;
+    std::optional<std::uint32_t> uid;
+    std::size_t bytes;
+  };
+  struct Case {
+    const char* form;
+    DatagramHold::Limits limits;
+    std::vector<Send> sends;
+    std::vector<std::string> madeRoom;  // in order
+  };
+  // `count` datagrams named PREFIX0, PREFIX1, ... from one port or from one port each.
+  const auto many = [](const std::string& prefix, std::uint16_t firstPort, std::size_t count,
+                       std::optional<std::uint32_t> uid, std::size_t bytes, bool isOnePort) {
+    std::vector<Send> sends;
+    for (std::size_t i = 0; i < count; ++i) {
+      sends.push_back({prefix + std::to_string(i),
+                       static_cast<std::uint16_t>(firstPort + (isOnePort ? 0 : i)), uid, bytes});
+    }
+    return sends;
+  };
+  const auto join = [](std::vector<std::vector<Send>> parts) {
+    std::vector<Send> all;
+    for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const std::vector<Case> cases = {
+      {"one account alone gives up its oldest",
+       {4, 1 << 20},
+       many("r", 4000, 6, kRoot, 10, true),
+       {"r0", "r1"}},
+      {"a flood from many sockets of another account gives up its own",
+       {4, 1 << 20},
+       join({many("r", 4000, 2, kRoot, 10, true), many("n", 5000, 6, kNobody, 10, false)}),
+       {"n0", "n1", "n2", "n3"}},
+      {"a flood that came first makes room for root's newcomers",
+       {4, 1 << 20},
+       join({many("n", 5000, 4, kNobody, 10, false), many("r", 4000, 2, kRoot, 10, true)}),
+       {"n0", "n1"}},
+      {"big datagrams of another account give up their own bytes, also for root's",
+       {100, 1000},
+       join({many("r", 4000, 3, kRoot, 10, true), many("n", 5000, 4, kNobody, 400, true),
+             many("s", 4000, 2, kRoot, 200, true)}),
+       {"n0", "n1", "n2"}},
+      {"two accounts holding alike: the newcomer's own oldest goes",
+       {4, 1 << 20},
+       join({many("r", 4000, 2, kRoot, 10, true), many("n", 5000, 2, kNobody, 10, true),
+             many("m", 5000, 1, kNobody, 10, true), many("s", 4000, 1, kRoot, 10, true)}),
+       {"n0", "r0"}},
+      {"a newcomer whose account holds nothing, beside one that holds no more, goes itself",
+       {1, 1 << 20},
+       join({many("r", 4000, 1, kRoot, 10, true), many("n", 5000, 1, kNobody, 10, true)}),
+       {"n0"}},
+      {"a port that changed hands keeps its source's order",
+       {2, 1 << 20},
+       join({many("a", 4000, 1, kRoot, 10, true), many("b", 4000, 1, kNobody, 10, true),
+             many("n", 5000, 1, kNobody, 10, true)}),
+       {"a0", "b0"}},
+      {"datagrams of no account are one holder",
+       {2, 1 << 20},
+       join({many("r", 4000, 1, kRoot, 10, true), many("u", 6000, 3, std::nullopt, 10, false)}),
+       {"u0", "u1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    std::vector<HandedOn> handedOn;
+    DatagramHold hold(
+        [] {},
+        [&](const DatagramHold::Datagram& datagram, const SocketOwnerQuery::Answer& answer) {
+          handedOn.push_back({nameOf(datagram), answer});
+        },
+        c.limits);
+    for (const Send& send : c.sends) {
+      hold.hold(heldDatagram(send.name, send.port, send.uid, 1, send.bytes), [] { return true; });
+    }
+    std::vector<std::string> madeRoom;
+    for (const HandedOn& handed : handedOn) {
+      madeRoom.push_back(handed.name);
+      EXPECT_FALSE(handed.answer.uid) << handed.name;
+      // One the kernel found no account for counts for none, listed or not.
+      if (handed.name.starts_with("u")) continue;
+      EXPECT_TRUE(handed.answer.isUnlisted) << handed.name;
+      EXPECT_NE(handed.answer.error.find("reached their bound"), std::string::npos)
+          << handed.answer.error;
+    }
+    EXPECT_EQ(madeRoom, c.madeRoom);
+    EXPECT_EQ(hold.size(), c.sends.size() - c.madeRoom.size());
+    handedOn.clear();
+    hold.releaseAll(
+        "the receiver closed", [] { return true; }, DatagramHold::Clock::now());
+    EXPECT_EQ(hold.size(), 0u);
+    std::vector<std::string> expected;
+    for (const Send& send : c.sends) {
+      if (std::find(c.madeRoom.begin(), c.madeRoom.end(), send.name) == c.madeRoom.end()) {
+        expected.push_back(send.name);
+      }
+    }
+    std::vector<std::string> atStop;
+    for (const HandedOn& handed : handedOn) atStop.push_back(handed.name);
+    EXPECT_EQ(atStop, expected);
+  }
+}
+
+// A listing done before the hold is full speaks for the datagrams of earlier reads: the bound
+// hands on first those whose listings are done, with what their listings say, before any goes
+// unlisted.
+TEST(DatagramHold, AFinishedListingIsTakenBeforeTheBoundHandsOnADatagram) {
+  std::mutex mutex;
+  std::condition_variable listedSignal;
+  bool isListed = false;
+  std::vector<HandedOn> handedOn;
+  DatagramHold hold(
+      [&] {
+        std::scoped_lock lock(mutex);
+        isListed = true;
+        listedSignal.notify_all();
+      },
+      [&](const DatagramHold::Datagram& datagram, const SocketOwnerQuery::Answer& answer) {
+        handedOn.push_back({nameOf(datagram), answer});
+      },
+      {2, 1 << 20});
+  // A port of 0 needs no walk: its round ends at once, finding no socket, which leaves the
+  // account the lookup found.
+  const std::uint64_t ticket = hold.request(std::vector<SharedPort>(2));
+  hold.hold(heldDatagram("listed0", 4000, 0u, ticket), [] { return true; });
+  hold.hold(heldDatagram("listed1", 4001, 0u, ticket), [] { return true; });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(listedSignal.wait_for(lock, std::chrono::seconds(60), [&] { return isListed; }));
+  }
+  // A later read's, never asked for: these wait.
+  hold.hold(heldDatagram("later0", 4002, 0u, ticket + 1000), [] { return true; });
+  hold.hold(heldDatagram("later1", 4003, 0u, ticket + 1000), [] { return true; });
+  ASSERT_EQ(handedOn.size(), 2u);
+  for (const HandedOn& handed : handedOn) {
+    SCOPED_TRACE(handed.name);
+    EXPECT_TRUE(handed.name.starts_with("listed"));
+    EXPECT_FALSE(handed.answer.isUnlisted) << handed.answer.error;
+    ASSERT_TRUE(handed.answer.uid);
+    EXPECT_EQ(*handed.answer.uid, 0u);
+  }
+  EXPECT_EQ(hold.size(), 2u);
+  hold.clear();
 }
 
 // With net.ipv4.ip_nonlocal_bind=1 a bind of any address succeeds, so a bind cannot tell the
