@@ -17,6 +17,7 @@
 #include "foundation/paths.h"
 #include "foundation/registry.h"
 #include "foundation/service_control.h"
+#include "platform/services/image_path.h"
 #include "platform/services/service_manager_client.h"
 #include "testsupport/child_process.h"
 #include "testsupport/database_servers.h"
@@ -215,7 +216,8 @@ TEST(EndToEnd, SetsUpTheAgentDatabaseAndServicesFromTheFirstPage) {
     auto config = client->queryConfig(name);
     ASSERT_TRUE(config) << name;
     EXPECT_EQ(config->startType, 2u) << name;
-    EXPECT_EQ(config->imagePath, (brellix::paths::productFolder() / program).string());
+    EXPECT_EQ(config->imagePath, platform::services::quotedImagePath(
+                                     (brellix::paths::productFolder() / program).string()));
     EXPECT_EQ(CServiceControl(name).QueryState(), 4) << name;
   }
   for (const char* name : {"Corvane", "CorvaneWebReports"}) {
