@@ -217,11 +217,6 @@ class NetworkServicesDamage : public NetworkServicesFixture,
     EXPECT_EQ(storedOfRow, expected.stored);
   }
 
-  // The records the text log says were lost: in damaged files, and by notes whose files are gone.
-  static long lossesSaid(const std::string& log) {
-    return countIn(log, "records in the damage could not be read") + lostByNotes(log);
-  }
-
   // The service's command line, with the fail point `armed` set in its environment when given.
   void setFailPoint(const std::string& armed) {
     const std::string binpath =
@@ -345,18 +340,6 @@ class NetworkServicesDamage : public NetworkServicesFixture,
     std::smatch match;
     if (!std::regex_search(output, match, stopLine)) return {0, 0};
     return {std::stol(match[1].str()), std::stol(match[2].str())};
-  }
-
-  // The records notes said were waiting in files that are gone ("... it said N were waiting: no
-  // backup file holds them ...").
-  static long lostByNotes(const std::string& log) {
-    long total = 0;
-    const std::regex said("it said ([0-9]+) were waiting: no backup file holds them");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), said); it != std::sregex_iterator();
-         ++it) {
-      total += std::stol((*it)[1].str());
-    }
-    return total;
   }
 
   const testsupport::ReachableCopy program_{CV_NETWORK_SVC_PATH};
