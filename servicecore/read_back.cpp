@@ -408,7 +408,10 @@ bool BufferReadBack::settleOtherNote() {
   const std::string note = markName(name());
   markFile_.close();
   // Removed, not written over: what its loss is tied to on disk is the note's inode.
-  if (!sayOtherNote(host_, note, name(), *otherNote_, [&] { return host_.removeFile(note); })) {
+  // The file beside it may hold that salt's records too (joined to its own): they are read here.
+  if (!sayOtherNote(
+          host_, note, name(), *otherNote_, [&] { return host_.removeFile(note); },
+          reader_->holdsSalt(otherNote_->key))) {
     return false;
   }
   otherNote_.reset();
@@ -447,9 +450,8 @@ std::uint64_t BufferReadBack::countLost() {
                     " were read back from their own file before (the log held those here)";
       continue;
     }
-    if (!loss.salt) continue;
     // A file of the salt was read back whole in this run: it gave every one of them.
-    if (host_.wasSaltReadWhole(*loss.salt)) {
+    if (loss.salt && host_.wasSaltReadWhole(*loss.salt)) {
       lost -= counted;
       saltNotes_ += "; the other " + std::to_string(counted) + " records" + salt +
                     " were read back whole from their own file";
@@ -457,7 +459,8 @@ std::uint64_t BufferReadBack::countLost() {
     }
     // Another file of the salt not read through yet (one still written, a copy, the other half)
     // counts what no file of the salt gives when it is read: the last one counts, once.
-    if (const std::optional<std::string> other = host_.fileWithKey(*loss.salt, name())) {
+    if (const std::optional<std::string> other =
+            loss.salt ? host_.fileWithKey(*loss.salt, name()) : std::nullopt) {
       lost -= counted;
       if (counted > 0) {
         saltNotes_ += "; " + std::to_string(counted) + " records" + salt +
@@ -466,7 +469,7 @@ std::uint64_t BufferReadBack::countLost() {
       }
       continue;
     }
-    const RecordSet aside = host_.sequencesSetAside(*loss.salt, loss.state);
+    const RecordSet aside = host_.sequencesSetAside(loss.state);
     if (aside.empty()) continue;
     logging::BufferRecordReader::SaltLoss rest = loss;
     rest.missing = RecordSet();
@@ -616,14 +619,16 @@ std::size_t BufferReadBack::countRecords(logging::BufferRecordReader& reader,
 
 bool BufferReadBack::sayOtherNote(ReadBackHost& host, const std::string& noteName,
                                   const std::string& fileName, const OtherNote& other,
-                                  const std::function<bool()>& remove) {
+                                  const std::function<bool()>& remove, bool isHeldBeside) {
   if (!other.waiting || *other.waiting == 0) return remove();
   const std::string waiting = std::to_string(*other.waiting);
   char salt[24];
   std::snprintf(salt, sizeof salt, "%016llx", static_cast<unsigned long long>(other.key));
   const std::string said = "The progress note " + noteName + " names a backup file (salt " + salt +
                            ") of whose records it said " + waiting + " were waiting";
-  if (const std::optional<std::string> holder = host.fileWithKey(other.key, fileName)) {
+  if (const std::optional<std::string> holder = isHeldBeside
+                                                    ? std::optional<std::string>(fileName)
+                                                    : host.fileWithKey(other.key, fileName)) {
     host.log(2, said + ": that file's records are in " + *holder + " now, and are read from there");
     return remove();
   }

@@ -83,9 +83,10 @@ class ReadBackHost {
   // The buffer file of the folder, other than `except`, whose records are read under `key` (its
   // salt), if there is one.
   virtual std::optional<std::string> fileWithKey(std::uint64_t key, const std::string& except) = 0;
-  // The sequences of the records of the file with salt `key` (its salt's state `state`) that
-  // the folder's files set aside as damaged hold: they were stored before those files went aside.
-  virtual logging::RecordSet sequencesSetAside(std::uint64_t key, std::uint32_t state) = 0;
+  // The sequences of the records of the salt whose state is `state` that the folder's files set
+  // aside as damaged hold (their frames check under it, whatever their names): they were stored
+  // before those files went aside.
+  virtual logging::RecordSet sequencesSetAside(std::uint32_t state) = 0;
   // For each salt of `keys`, the sequences of its records that the folder's files named with that
   // salt, other than `except`, hold (no entry where none does): one pass over the folder for all.
   virtual std::map<std::uint64_t, logging::RecordSet> sequencesInFilesOf(
@@ -149,7 +150,7 @@ class BufferReadBack {
   std::optional<std::uint64_t> key() const { return key_; }
   // Whether its records are read under `key`, or it holds records of the file with that salt
   // too (a head line of it names that salt).
-  bool holdsSalt(std::uint64_t key) { return key_ == key || reader_->namesSalt(key); }
+  bool holdsSalt(std::uint64_t key) { return key_ == key || reader_->holdsSalt(key); }
 
   // Renames the file under a fresh numbered name of its owner, unless it cannot be had; its
   // note and lock go along.
@@ -200,10 +201,11 @@ class BufferReadBack {
   // Of a note that names no file beside it (or not the file beside it): says where the records it
   // said were waiting are, and counts them as lost when no file holds them, with `remove` (which
   // removes the note) as the step that makes that final; `fileName` is the file it stands beside
-  // (or stood beside). False when the note stays (tried again later).
+  // (or stood beside), which `isHeldBeside` says holds records of the note's salt itself (files
+  // joined). False when the note stays (tried again later).
   static bool sayOtherNote(ReadBackHost& host, const std::string& noteName,
                            const std::string& fileName, const OtherNote& other,
-                           const std::function<bool()>& remove);
+                           const std::function<bool()>& remove, bool isHeldBeside = false);
   // Writes the file's note in place (made when missing): its salt and the count it was given,
   // nothing stored. Before its first record this gives the note its room, so that noting its
   // records never needs room the disk lacks; 0 or an errno value.

@@ -4,9 +4,11 @@
 // without that file's note), two files' names exchanged, an older file with a sender's text
 // un-escaped into a frame line, a note whose file is no longer there, two files joined into one
 // (under either name, with and without the other's note), a file split in two, another file's
-// page over a head, two files' first pages exchanged and a forged count. Every record that checks
-// is stored once, by its number and salt, wherever it stands; only the records the damage touched
-// are lost, each counted once; nothing altered or forged is stored.
+// page over a head, two files' first pages exchanged, a forged count, a file's last tenth under a
+// fresh salt, three files joined (the middle's note left, or the middle cut) and two joined with
+// the second's end head line damaged. Every record that checks is stored once, by its number and
+// salt, wherever it stands; only the records the damage touched are lost, each counted once;
+// nothing altered or forged is stored.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,11 +220,6 @@ class NetworkServicesDamage : public NetworkServicesFixture,
     EXPECT_EQ(storedOfRow, expected.stored);
   }
 
-  // The records the text log says were lost: in damaged files, and by notes whose files are gone.
-  static long lossesSaid(const std::string& log) {
-    return countIn(log, "records in the damage could not be read") + lostByNotes(log);
-  }
-
   // The service's command line, with the fail point `armed` set in its environment when given.
   void setFailPoint(const std::string& armed) {
     const std::string binpath =
@@ -353,18 +350,6 @@ class NetworkServicesDamage : public NetworkServicesFixture,
     return {std::stol(match[1].str()), std::stol(match[2].str())};
   }
 
-  // The records notes said were waiting in files that are gone ("... it said N were waiting: no
-  // backup file holds them ...").
-  static long lostByNotes(const std::string& log) {
-    long total = 0;
-    const std::regex said("it said ([0-9]+) were waiting: no backup file holds them");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), said); it != std::sregex_iterator();
-         ++it) {
-      total += std::stol((*it)[1].str());
-    }
-    return total;
-  }
-
   const testsupport::ReachableCopy program_{CV_NETWORK_SVC_PATH};
   bool isManaged_ = false;
 };
@@ -405,6 +390,7 @@ TEST_P(NetworkServicesDamage, DamageOutOfPlaceCostsExactlyTheRecordsItTouches) {
   const Written b = writtenOf(kCount, receivers[1], Layout::Named);
   const Written older = writtenOf(2 * kCount, receivers[2], Layout::Older, kForged);
   const Written gone = writtenOf(3 * kCount, receivers[2], Layout::Named);
+  const Written c = writtenOf(4 * kCount, receivers[2], Layout::Named);
   ASSERT_EQ(a.frames.size(), static_cast<std::size_t>(kCount));
   ASSERT_GT(a.bytes.size(), 16u * 4096);
 
@@ -455,6 +441,20 @@ TEST_P(NetworkServicesDamage, DamageOutOfPlaceCostsExactlyTheRecordsItTouches) {
   const std::string countLine = headLine(std::stoull(aSalt, nullptr, 16), 1000000000000ULL);
   forgedCount.replace(forgedCount.find("<?cvbuffer"), countLine.size(), countLine);
   forgedCount.replace(forgedCount.rfind("<?cvbuffer"), countLine.size(), countLine);
+  // A file's last tenth moved to a file under a fresh salt, each piece with the file's head line
+  // and tail: the piece's numbers are above what a file of its size could hold.
+  const std::size_t tenth = a.frames[kCount * 9 / 10].first;
+  const std::string firstNine = a.bytes.substr(0, tenth) + a.bytes.substr(a.tailAt());
+  const std::string lastTenth = a.bytes.substr(0, a.frames[0].first) + a.bytes.substr(tenth);
+  // Three files joined, the middle cut before its last 10 frames (its head line, and so its
+  // count, stands amid the joined file).
+  const std::string threeJoined = a.bytes + b.bytes + c.bytes;
+  const std::string middleCut = a.bytes + b.bytes.substr(0, b.frames[kCount - 10].first) + c.bytes;
+  std::set<int> lastTen;
+  for (int i = kCount - 10; i < kCount; ++i) lastTen.insert(i);
+  // Two joined, the second's end head line damaged.
+  std::string bEndDamaged = b.bytes;
+  bEndDamaged[bEndDamaged.rfind("<?cvbuffer") + 20] = 'z';
 
   const std::vector<Row> table = {
       {"a later frame copied before the tenth",
@@ -518,6 +518,23 @@ TEST_P(NetworkServicesDamage, DamageOutOfPlaceCostsExactlyTheRecordsItTouches) {
        {{a.path, forgedCount}, {noteName(a.path), a.note}},
        {{&a, {}}},
        true},
+      {"the last tenth of a file under a fresh salt",
+       {{a.path, firstNine}, {noteName(a.path), a.note}, {aFresh, lastTenth}},
+       {{&a, {}}}},
+      {"three files joined under the first's name, the middle's note left",
+       {{a.path, threeJoined}, {noteName(a.path), a.note}, {noteName(b.path), b.note}},
+       {{&a, {}}, {&b, {}}, {&c, {}}}},
+      {"three files joined under the first's name, the middle cut before its last 10 frames",
+       {{a.path, middleCut}, {noteName(a.path), a.note}},
+       {{&a, {}}, {&b, lastTen}, {&c, {}}}},
+      {"two files joined under the first's name, the second's note beside it in place of the "
+       "first's",
+       {{a.path, joined}, {noteName(a.path), b.note}},
+       {{&a, {}}, {&b, {}}}},
+      {"two files joined under the first's name, the second's end head line damaged, its note "
+       "left",
+       {{a.path, a.bytes + bEndDamaged}, {noteName(a.path), a.note}, {noteName(b.path), b.note}},
+       {{&a, {}}, {&b, {}}}},
   };
   for (const Row& row : table) ASSERT_NO_FATAL_FAILURE(expectRow(row));
 }

@@ -92,6 +92,18 @@ inline long countIn(const std::string& text, const std::string& words) {
   return total;
 }
 
+// The records a buffer's text log says were lost: in damaged files, and by notes whose files are
+// gone ("... it said N were waiting: no backup file holds them ...").
+inline long lossesSaid(const std::string& log) {
+  long byNotes = 0;
+  const std::regex said("it said ([0-9]+) were waiting: no backup file holds them");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), said); it != std::sregex_iterator();
+       ++it) {
+    byNotes += std::stol((*it)[1].str());
+  }
+  return countIn(log, "records in the damage could not be read") + byNotes;
+}
+
 // The layouts of a buffer file, written here from the format itself: the checked one (a head
 // line with the file's salt and count, each record framed with its number, length, check and
 // identity, and the head line again at the end) as the service writes it, under a name that
@@ -150,6 +162,27 @@ inline std::string notePage(const std::string& text) {
   std::string note = text + check;
   note.resize(4096, ' ');
   return note;
+}
+
+// The bytes of a buffer file of the checked layout with `salt`, as the service writes it: the
+// (escaped) message texts `texts` for `receiver`, each record's identity `stem`'s number i.
+inline std::string checkedFileBytes(const std::vector<std::string>& texts,
+                                    const std::string& receiver, std::uint64_t salt,
+                                    std::uint64_t stem) {
+  std::string xml =
+      "<?xml version=\"1.0\" ?>\r\n" + headLine(salt, texts.size()) + "<networkservices>\r\n";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string record = syslogRecord(receiver, texts[i]);
+    xml += frameLine(salt, i, hexText(stem, 16) + hexText(i, 16), record) + record;
+  }
+  return xml + headLine(salt, texts.size()) + "</networkservices>\r\n";
+}
+
+// The progress note its writer leaves beside a file with `salt` given `count` records, none
+// stored yet.
+inline std::string givenNote(std::uint64_t salt, std::uint64_t count) {
+  return notePage("corvane-buffer-progress 2 " + hexText(salt, 16) + " G " + std::to_string(count) +
+                  " S");
 }
 
 // The salt a checked buffer file names in its head line (0 when it names none).
@@ -284,17 +317,12 @@ class NetworkServicesFixture : public ::testing::Test {
     const fs::path file = brellix::paths::productTempFolder() /
                           (kBufferPrefix + receiver +
                            (layout == Layout::Named ? "-k" + hexText(salt, 16) : "") + ".xml");
-    std::string xml = "<?xml version=\"1.0\" ?>\r\n";
+    std::string xml;
     if (layout != Layout::Older) {
       const std::uint64_t stem = random() | 1;
-      xml += headLine(salt, texts.size()) + "<networkservices>\r\n";
-      for (std::size_t i = 0; i < texts.size(); ++i) {
-        const std::string record = syslogRecord(receiver, texts[i]);
-        xml += frameLine(salt, i, hexText(stem, 16) + hexText(i, 16), record) + record;
-      }
-      xml += headLine(salt, texts.size()) + "</networkservices>\r\n";
+      xml = checkedFileBytes(texts, receiver, salt, stem);
     } else {
-      xml += "<networkservices>\r\n";
+      xml = "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n";
       for (std::size_t i = 0; i < texts.size(); ++i) {
         const std::string record = syslogRecord(receiver, texts[i]);
         // The last record's closing tag comes with the tail.
@@ -307,9 +335,7 @@ class NetworkServicesFixture : public ::testing::Test {
     if (layout == Layout::Named) {
       // Its writer notes the count beside it after each batch.
       const fs::path note = file.string() + ".progress";
-      std::ofstream(note, std::ios::binary | std::ios::trunc)
-          << notePage("corvane-buffer-progress 2 " + hexText(salt, 16) + " G " +
-                      std::to_string(texts.size()) + " S");
+      std::ofstream(note, std::ios::binary | std::ios::trunc) << givenNote(salt, texts.size());
       fs::permissions(note, fs::perms::owner_read | fs::perms::owner_write);
     }
     return file;
