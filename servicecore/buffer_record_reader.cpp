@@ -71,9 +71,21 @@ const std::string& BufferRecordReader::damage() const { return found().first; }
 
 const std::vector<SaltLoss>& BufferRecordReader::saltLosses() const { return found().losses; }
 
+bool BufferRecordReader::holdsSalt(std::uint64_t salt) {
+  if (!decide()) return false;
+  if (key() == salt || namesSalt(salt)) return true;
+  std::string error;
+  const std::optional<RecordSet> held =
+      sequencesOfFramesUnder(file_, buffer_record::saltState(salt), error);
+  if (!held || held->empty()) return false;
+  reader_->learnSalt(salt);
+  return true;
+}
+
 std::set<std::uint64_t> BufferRecordReader::otherSalts() const {
   if (!layout_) return {};
   std::set<std::uint64_t> salts = layout_->heldSalts();
+  if (reader_) salts.merge(reader_->saltsFound());
   if (layout_->key) salts.erase(*layout_->key);
   return salts;
 }

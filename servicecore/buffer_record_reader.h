@@ -73,8 +73,12 @@ class BufferRecordReader {
   // Whether a head line of the file names `salt`, or other records in it are of `salt`: a file
   // that holds that file's records (joined to it, or a page of it).
   bool namesSalt(std::uint64_t salt) const {
-    return layout_ && layout_->heldSalts().contains(salt);
+    return (layout_ && layout_->heldSalts().contains(salt)) ||
+           (reader_ && reader_->saltsFound().contains(salt));
   }
+  // Whether it holds records of `salt`: it is the file's key, a head line names it, or frames
+  // in it check under it (which are read as its records from then on). False on a read error.
+  bool holdsSalt(std::uint64_t salt);
   // The salts, known by value, of records in it that are not its own key's.
   std::set<std::uint64_t> otherSalts() const;
 

@@ -574,8 +574,7 @@ int DaemonImplementation::cleanupAll() {
   }
   // Last, after every writer: what the log still refuses waits in files for the next start, and
   // what the writers' lines no longer reach is said here.
-  const std::size_t lostEvents =
-      logging::Logging::finishKept([this](const std::string& line) { log("cleanupAll", 1, line); });
+  const std::size_t lostEvents = logging::Logging::finishKept(&textLog_, "cleanupAll");
   if (lostEvents > 0) {
     log("cleanupAll", 1,
         std::to_string(lostEvents) +

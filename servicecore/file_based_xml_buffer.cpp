@@ -627,7 +627,10 @@ void FileBasedXmlBuffer::settleOrphanNoteLocked(const std::string& note) {
     const QStringList setAside =
         QDir(backupFolder_)
             .entryList({QString::fromStdString(aside) + '*'}, QDir::Files | QDir::Hidden);
-    if (reading.key && reading.given && setAside.isEmpty()) {
+    // So did one that holds the note's records under another name (files joined): its frames
+    // tell.
+    if (reading.key && reading.given && setAside.isEmpty() &&
+        sequencesSetAside(buffer_record::saltState(*reading.key)).empty()) {
       // Another pass tries again while it stays.
       (void)BufferReadBack::sayOtherNote(
           *this, note, file,
@@ -681,7 +684,7 @@ std::optional<std::string> FileBasedXmlBuffer::fileWithKey(std::uint64_t key,
     logging::BufferFile file;
     if (!file.openForReading(path)) continue;
     logging::BufferRecordReader reader(file, recordPaths_);
-    if (reader.key() == key || reader.namesSalt(key) || reader.takeNotedKey(key)) return path;
+    if (reader.holdsSalt(key) || reader.takeNotedKey(key)) return path;
   }
   return std::nullopt;
 }
@@ -710,7 +713,7 @@ std::map<std::uint64_t, logging::RecordSet> FileBasedXmlBuffer::sequencesInFiles
   return sequences;
 }
 
-logging::RecordSet FileBasedXmlBuffer::sequencesSetAside(std::uint64_t key, std::uint32_t state) {
+logging::RecordSet FileBasedXmlBuffer::sequencesSetAside(std::uint32_t state) {
   logging::RecordSet sequences;
   const QDir folder(backupFolder_);
   for (const QString& name : folder.entryList({baseName_ + QStringLiteral("_*.xml.damaged-*")},
@@ -721,12 +724,8 @@ logging::RecordSet FileBasedXmlBuffer::sequencesSetAside(std::uint64_t key, std:
     logging::BufferFile file;
     std::string error;
     if (!file.openForReading(path)) continue;  // gone meanwhile, or not ours: it gives none
-    // Its name's salt, or a head line of it, says whether it holds records of that salt (a half
-    // of a file split under another name holds its tail's).
-    if (buffer_record::saltOfName(original) != key) {
-      logging::BufferRecordReader reader(file, recordPaths_);
-      if (!reader.namesSalt(key)) continue;
-    }
+    // Its frames say whether it holds records of that salt, whatever its name or head lines
+    // say (a half of a file split under another name holds its tail's).
     const std::optional<logging::RecordSet> held =
         logging::BufferRecordReader::sequencesUnder(file, state, error);
     if (!held) continue;  // unreadable: its records count as missing, as before

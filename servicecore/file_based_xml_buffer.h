@@ -215,7 +215,7 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   std::optional<std::string> fileWithKey(std::uint64_t key, const std::string& except) override;
   bool removeNotesNaming(std::uint64_t key, const std::string& except,
                          bool isOnlyOfGoneFiles) override;
-  logging::RecordSet sequencesSetAside(std::uint64_t key, std::uint32_t state) override;
+  logging::RecordSet sequencesSetAside(std::uint32_t state) override;
   std::map<std::uint64_t, logging::RecordSet> sequencesInFilesOf(
       const std::set<std::uint64_t>& keys, const std::string& except) const override;
   void noteSaltReadWhole(std::uint64_t key) override { wholeSalts_.insert(key); }

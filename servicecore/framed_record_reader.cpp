@@ -23,6 +23,11 @@ struct FrameAt {
 };
 enum class Seek { Found, End, ReadError };
 
+// Bytes a seek keeps when no frame starts in a window's text: what may begin a frame or a head
+// line there.
+constexpr std::size_t kKeptBack =
+    std::max(buffer_record::kFrameStart.size(), buffer_record::kHeadLineBytes) - 1;
+
 // Reads on until the window's text begins with a frame start, whole enough to tell whether a
 // frame stands there; `skip` passes the bytes before it. End when no frame start follows.
 template <typename Skip>
@@ -35,8 +40,8 @@ Seek seekFrame(FileWindow& window, Skip&& skip, FrameAt& at) {
         skip(text.size());
         return Seek::End;
       }
-      // Its last bytes may begin a frame.
-      skip(text.size() - std::min(text.size(), buffer_record::kFrameStart.size() - 1));
+      // Its last bytes may begin a frame, or a head line (which a read takes whole).
+      skip(text.size() - std::min(text.size(), kKeptBack));
       if (!window.readMore()) return Seek::ReadError;
       continue;
     }
@@ -172,8 +177,10 @@ ReadStep FramedRecordReader::scan(Pass& pass, std::size_t wanted, Checked& check
         }
       }
     }
-    // A number no file of this size could hold is none of its records, whatever checks.
-    if (!state || at.frame->sequence >= layout_.capacity) {
+    // A frame that checks is the record of its number wherever it stands (a piece of a file
+    // holds the file's later numbers): a file's size bounds counts only. No file holds a number
+    // above a salt's numbers, which the numbers of other salts' records are kept apart by.
+    if (!state || at.frame->sequence >= kSaltNumbers) {
       passJunk(pass, 1);
       continue;
     }
@@ -199,7 +206,10 @@ ReadStep FramedRecordReader::scan(Pass& pass, std::size_t wanted, Checked& check
 }
 
 std::optional<bool> FramedRecordReader::acceptsOtherState(std::uint32_t state, Pass& pass) {
-  if (!tally_) {
+  // A salt a head line passed names (a file joined to this one): its frames check under it.
+  const auto head = pass.heads.find(state);
+  const bool isNamed = head != pass.heads.end();
+  if (!isNamed && !tally_) {
     // Once, and only for a file that holds frames of no salt read.
     std::string error;
     tally_ = tallyFile(file_, tags_, error);
@@ -208,14 +218,17 @@ std::optional<bool> FramedRecordReader::acceptsOtherState(std::uint32_t state, P
       return std::nullopt;
     }
   }
-  // Two frames at least that stand on their own, and more than the records without one: no
+  // Else two frames at least that stand on their own, and more than the records without one: no
   // single frame, and no sender's text inside a record, makes a salt of its own.
-  const auto alone = tally_->aloneStates.find(state);
-  if (alone == tally_->aloneStates.end() || alone->second < 2 ||
-      alone->second <= tally_->unframedRecords) {
-    return false;
+  if (!isNamed) {
+    const auto alone = tally_->aloneStates.find(state);
+    if (alone == tally_->aloneStates.end() || alone->second < 2 ||
+        alone->second <= tally_->unframedRecords) {
+      return false;
+    }
   }
-  others_[state];
+  OtherSalt& other = others_[state];
+  if (isNamed && !other.salt) other.salt = head->second.salt;
   const std::string damage = "it holds records of another file, read under that file's salt";
   if (layoutDamage_.empty()) layoutDamage_ = damage;
   pass.noteDamage(damage);
@@ -232,6 +245,20 @@ void FramedRecordReader::passJunk(Pass& pass, std::size_t count) {
   const bool isTail = at >= layout_.size - static_cast<std::int64_t>(layout_.tailBytes);
   if (count > 0 && !isHead && !isTail) {
     pass.noteDamage("bytes that are no record stand among the records");
+  }
+  // A seek keeps a head line's bytes back until it stands whole, or the file ends.
+  const std::string_view text = pass.window.text();
+  const std::string_view passed = text.substr(0, count);
+  for (std::size_t i = passed.find(buffer_record::kHeadStart); i != std::string_view::npos;
+       i = passed.find(buffer_record::kHeadStart, i + 1)) {
+    if (const std::optional<buffer_record::FileHead> head =
+            buffer_record::parseHeadLine(text.substr(i))) {
+      OtherSalt& line = pass.heads[buffer_record::saltState(head->salt)];
+      if (!line.salt || line.salt == head->salt) {
+        line.salt = head->salt;
+        line.headCount = std::max(line.headCount, head->count);
+      }
+    }
   }
   pass.window.consume(count);
 }
@@ -271,10 +298,45 @@ void FramedRecordReader::give(Checked& checked, std::vector<NumberedRecord>& out
   }
 }
 
+std::set<std::uint64_t> FramedRecordReader::saltsFound() const {
+  std::set<std::uint64_t> salts;
+  for (const auto& [state, other] : others_) {
+    if (other.salt) salts.insert(*other.salt);
+  }
+  return salts;
+}
+
+void FramedRecordReader::learnSalt(std::uint64_t salt) {
+  const std::uint32_t state = buffer_record::saltState(salt);
+  if (state == layout_.state) return;
+  OtherSalt& other = others_[state];
+  if (!other.salt) other.salt = salt;
+  const std::string damage = "it holds records of another file, read under that file's salt";
+  if (layoutDamage_.empty()) layoutDamage_ = damage;
+  read_.noteDamage(damage);
+}
+
+void FramedRecordReader::takeHeads() {
+  for (const auto& [state, head] : read_.heads) {
+    if (state == layout_.state) continue;  // countMissing takes its count
+    // A head line of a salt no frame here checks under: that file's records it was given and
+    // no frame here gives are missing too.
+    if (!others_.contains(state)) {
+      const std::string damage = "it holds records of another file, read under that file's salt";
+      if (layoutDamage_.empty()) layoutDamage_ = damage;
+      read_.noteDamage(damage);
+    }
+    OtherSalt& other = others_[state];
+    if (!other.salt) other.salt = head.salt;
+    if (other.salt == head.salt) other.headCount = std::max(other.headCount, head.headCount);
+  }
+}
+
 void FramedRecordReader::countMissing() {
   // What each salt's file was given and no frame gave is lost: a cut tail, a damaged frame, a
   // page written over. Its count is the file's (its head lines, its note), or what its frames
   // reach; never more than a file of this size could hold.
+  takeHeads();
   const std::uint64_t most = layout_.capacity;
   std::vector<SaltLoss>& losses = read_.damage.losses;
   losses.clear();
@@ -296,9 +358,14 @@ void FramedRecordReader::countMissing() {
     if (loss.cutFrom) read_.noteDamage("it claims more records than a file of its size could hold");
     losses.push_back(std::move(loss));
   };
+  // A head line of its own salt amid the file (a copy of it joined to another) counts as well.
+  std::uint64_t headCount = layout_.headCount;
+  if (const auto own = read_.heads.find(layout_.state);
+      own != read_.heads.end() && (!layout_.key || layout_.key == own->second.salt)) {
+    headCount = std::max(headCount, own->second.headCount);
+  }
   lose(SaltLoss{layout_.key, layout_.state, 0, 0, {}, std::nullopt}, read_.seen,
-       std::max(
-           {layout_.headCount, noted_.given.value_or(0), read_.highest ? *read_.highest + 1 : 0}));
+       std::max({headCount, noted_.given.value_or(0), read_.highest ? *read_.highest + 1 : 0}));
   for (const auto& [state, other] : others_) {
     const OtherRead& read = read_.others[state];
     lose(SaltLoss{other.salt, state, baseOf(state), 0, {}, std::nullopt}, read.seen,

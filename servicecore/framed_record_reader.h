@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,8 @@ namespace brellix::logging {
 // is passed, so damage costs only the records it touched and nothing it altered or forged is
 // given. A read that ends counts the numbers below each salt's count (head lines, note, frames; at
 // most what a file of its size could hold) that no frame gave. Records of another file's salt are
-// read under that salt: one the layout names, or one that two frames standing on their own (and
-// more than the records without one) check under.
+// read under that salt: one the layout or a head line anywhere in the file names, or one that two
+// frames standing on their own (and more than the records without one) check under.
 class FramedRecordReader final : public LayoutReader {
  public:
   // `noted` is the file's note (it may change between reads) and outlives the reader.
@@ -35,6 +36,8 @@ class FramedRecordReader final : public LayoutReader {
       const RecordSet& except, std::map<std::uint64_t, RecordSet>* others,
       std::map<std::uint64_t, SaltSequences>* bySalt) override;
   const PassDamage& found() const override { return read_.damage; }
+  std::set<std::uint64_t> saltsFound() const override;
+  void learnSalt(std::uint64_t salt) override;
 
  private:
   struct OtherRead {
@@ -49,6 +52,8 @@ class FramedRecordReader final : public LayoutReader {
     RecordSet seen;
     std::optional<std::uint64_t> highest;
     std::map<std::uint32_t, OtherRead> others;
+    // The head lines passed, wherever they stand (files joined), by their salt's state.
+    std::map<std::uint32_t, OtherSalt> heads;
     // Whether a read was asked of it (a read pass only).
     bool isBegun = false;
   };
@@ -61,12 +66,16 @@ class FramedRecordReader final : public LayoutReader {
 
   // Adds the frames that check to `checked` until it holds `wanted` or the file ends.
   ReadStep scan(Pass& pass, std::size_t wanted, Checked& checked);
-  // Of a frame that checks under none of the salts read: whether its state is one that enough
-  // frames of the file share to be another file's records (a tally of the whole file, kept);
-  // nothing on a read error.
+  // Of a frame that checks under none of the salts read: whether its state is that of a head
+  // line the pass passed, or one that enough frames of the file share to be another file's
+  // records (a tally of the whole file, kept); nothing on a read error.
   std::optional<bool> acceptsOtherState(std::uint32_t state, Pass& pass);
   // Passes `count` bytes that are no frame: damage, unless they are the document's head or tail.
+  // A head line among them is kept.
   void passJunk(Pass& pass, std::size_t count);
+  // Takes up what the head lines a read passed tell: the salt of records known by their frames
+  // alone, and the count of each salt.
+  void takeHeads();
   // Gives the records of `checked` to `out`, parsed together where they can be.
   void give(Checked& checked, std::vector<NumberedRecord>& out);
   // The numbers up to each salt's count that no frame gave: lost.

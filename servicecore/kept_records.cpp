@@ -23,6 +23,7 @@
 #include "platform/services/event_relay.h"
 #include "platform/shell_word.h"
 #include "servicecore/kept_records_file.h"
+#include "servicecore/logging_file.h"
 
 namespace brellix::logging {
 namespace {
@@ -38,8 +39,6 @@ constexpr char kBeginSuffix[] = ".kept.begin";
 constexpr char kUnreadableSuffix[] = ".unreadable";
 // Records the log refused for good: nothing reads them back.
 constexpr char kRefusedSuffix[] = ".refused";
-// Larger files are not ours: the bound of kept records times a generous record.
-constexpr std::size_t kMaxFileBytes = 256u << 20;
 // How long a log refuses a writer's records for its rights (5) before they are refused for good:
 // the manager reads a service's rights again after a second, and a source an import or a setup
 // leaves out for a moment is registered again soon after.
@@ -215,12 +214,7 @@ void KeptRecords::say(const std::string& line, const std::string& lossEntry) {
       lines = lines_.back().second;
     }
   }
-  if (lines) {
-    lines(line);
-  } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
-  }
-  if (!lossEntry.empty()) losses_.said(lossEntry);
+  sayThrough(lines, line, lossEntry);
 }
 
 void KeptRecords::sayUnsaid() {
@@ -232,14 +226,33 @@ void KeptRecords::sayUnsaid() {
     unsaid.swap(unsaid_);
     lines = lines_.empty() ? finishLines_ : lines_.back().second;
   }
-  for (const auto& [line, lossEntry] : unsaid) {
-    if (lines) {
-      lines(line);
-    } else {
-      std::fprintf(stderr, "%s\n", line.c_str());
-    }
-    if (!lossEntry.empty()) losses_.said(lossEntry);
+  for (const auto& [line, lossEntry] : unsaid) sayThrough(lines, line, lossEntry);
+}
+
+void KeptRecords::sayThrough(const Lines& lines, const std::string& line,
+                             const std::string& lossEntry) {
+  std::optional<std::pair<std::string, std::chrono::system_clock::time_point>> lookFor;
+  if (!lossEntry.empty()) {
+    std::scoped_lock lock(mutex_);
+    if (auto node = lookFirst_.extract(lossEntry)) lookFor = std::move(node.mapped());
   }
+  // Killed after its line was in the text log and before the entry was marked said: said once.
+  if (lookFor && lines.textLog != nullptr &&
+      lines.textLog->holdsLine(lookFor->first, lookFor->second)) {
+    losses_.said(lossEntry);
+    return;
+  }
+  bool isIn = true;
+  if (!lossEntry.empty() && lines.textLog != nullptr) {
+    // In the file, synced, before its entry is marked said; one the file did not take stays
+    // unsaid, for the next start to say.
+    isIn = lines.textLog->logNow(lines.component, 1, line);
+  } else if (lines) {
+    lines(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  if (!lossEntry.empty() && isIn) losses_.said(lossEntry);
 }
 
 void KeptRecords::takeLossesLeft() {
@@ -249,7 +262,15 @@ void KeptRecords::takeLossesLeft() {
   for (const auto& [entry, loss] : left) {
     total += loss.count;
     if (!loss.isSaid) {
-      say(loss.line + " (said at this start: the process that lost them ended before it said so)",
+      {
+        std::scoped_lock lock(mutex_);
+        lookFirst_[entry] = {loss.line, loss.noted};
+      }
+      say(loss.line + (loss.isCounted
+                           ? " (said at this start: the process that lost them counted them at "
+                             "its stop, where its text log did not take this line)"
+                           : " (said at this start: the process that lost them ended before it "
+                             "said so)"),
           entry);
     }
   }
@@ -676,7 +697,7 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
   ssize_t got = 0;
   int readError = platform::failPointHit("journal.take");
   while (readError == 0 && (got = ::read(fd->get(), chunk, sizeof chunk)) > 0 &&
-         bytes.size() < kMaxFileBytes) {
+         bytes.size() < kept_file::kMaxFileBytes) {
     bytes.append(chunk, static_cast<std::size_t>(got));
   }
   if (got < 0) readError = errno;
@@ -716,6 +737,10 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
           "was handing them on when its process ended); they are written once more");
     }
   }
+  if (decoded.others > 0) {
+    say("The file of kept event records " + shown + " holds " + std::to_string(decoded.others) +
+        " event records of another file joined to it; they are written with its own");
+  }
   // What damage cost is said once, when the file no longer holds it: the file as it was is kept
   // aside first, and what it still holds takes its place (a kill before then repeats the same).
   std::string damage;
@@ -733,6 +758,16 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
     } else if (decoded.lost > 0) {
       damage = std::to_string(decoded.lost) + " of the " + std::to_string(decoded.given) +
                " event records it was given could not be read and are lost";
+      if (decoded.beyond > 0) {
+        damage += " (a count of " + std::to_string(decoded.beyond) +
+                  " records, more than the file could hold, was cut to " +
+                  std::to_string(decoded.cutTo) + ")";
+      }
+    } else if (decoded.beyond > 0) {
+      damage = "a count of " + std::to_string(decoded.beyond) +
+               " records, more than the file could hold, was cut to " +
+               std::to_string(decoded.cutTo) + "; none of the " + std::to_string(all) +
+               " event records it holds is lost";
     } else {
       damage = "it holds bytes that are no record, beside all " + std::to_string(decoded.given) +
                " event records it was given";

@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/eventlog/event_source.h"
@@ -20,6 +21,28 @@
 #include "servicecore/unsaid_losses.h"
 
 namespace brellix::logging {
+
+class LoggingFile;
+
+// Where a writer says what KeptRecords says: its sink, and the text log behind it where it has
+// one. A loss goes to that text log at once, synced, and its entry is marked said only once it
+// is in; after a kill between the two, the next start looks for it there before it says it.
+struct KeptLines {
+  KeptLines() = default;
+  KeptLines(std::nullptr_t) {}
+  template <typename F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, KeptLines> &&
+           std::is_invocable_v<const F&, const std::string&>) KeptLines(F sink)
+      : say(std::move(sink)) {}
+  KeptLines(std::function<void(const std::string&)> sink, LoggingFile* file, std::string component)
+      : say(std::move(sink)), textLog(file), component(std::move(component)) {}
+  explicit operator bool() const { return static_cast<bool>(say); }
+  void operator()(const std::string& line) const { say(line); }
+
+  std::function<void(const std::string&)> say;
+  LoggingFile* textLog = nullptr;
+  std::string component;
+};
 
 // The records of one event source that its log refused for now (busy, a full disk, no service
 // manager to relay them, a failing store), kept for the whole process: every writer (Logging) of
@@ -69,7 +92,7 @@ namespace brellix::logging {
 class KeptRecords {
  public:
   using Report = platform::eventlog::EventSource::Report;
-  using Lines = std::function<void(const std::string&)>;
+  using Lines = KeptLines;
 
   static constexpr std::size_t kMaxRecords = 10'000;
   static constexpr std::chrono::milliseconds kRetryInterval{500};
@@ -208,6 +231,9 @@ class KeptRecords {
   void say(const std::string& line, const std::string& lossEntry = {});
   // Says the lines kept while no writer had lines, when one has.
   void sayUnsaid();
+  // Says `line` through `lines` (standard error without), and marks `lossEntry` said once it is
+  // in the text log, or found there (see lookFirst_).
+  void sayThrough(const Lines& lines, const std::string& line, const std::string& lossEntry);
   // Says and counts what ended processes of the source lost that no stop counted.
   void takeLossesLeft();
 
@@ -265,6 +291,9 @@ class KeptRecords {
   // Lines to say, each with the entry of losses it says (or empty).
   std::vector<std::pair<std::string, std::string>> unsaid_;
   Lines finishLines_;
+  // The entries that ended processes left unsaid, with their lines and since when: a process
+  // killed after its line and before its mark left that line in the text log already.
+  std::map<std::string, std::pair<std::string, std::chrono::system_clock::time_point>> lookFirst_;
   // Guarded by mutex_: the entry of losses of each damaged file of an ended process, noted before
   // its first step and said once that step is taken.
   std::map<std::string, std::string> lossEntries_;

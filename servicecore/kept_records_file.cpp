@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <unordered_set>
 
@@ -145,28 +146,96 @@ bool readFrame(std::string_view bytes, std::size_t at, std::uint32_t state, std:
   return true;
 }
 
-// The state the checks of most frames of `bytes` begin from, when two frames or more share it
-// and no other state has as many. Frames are taken one after another, each passing the body of
+// The bytes good frames and heads take: from -> to, none overlapping.
+using Spans = std::map<std::size_t, std::size_t>;
+
+// Where a search from `at` goes on: past the span `at` falls in, if any.
+std::size_t pastSpans(const Spans& spans, std::size_t at) {
+  auto after = spans.upper_bound(at);
+  if (after == spans.begin()) return at;
+  --after;
+  return at < after->second ? after->second : at;
+}
+
+// The next `mark` at `from` or after that no span holds.
+std::size_t findOutside(std::string_view bytes, std::string_view mark, const Spans& spans,
+                        std::size_t from) {
+  for (std::size_t at = bytes.find(mark, pastSpans(spans, from)); at != std::string_view::npos;
+       at = bytes.find(mark, pastSpans(spans, at))) {
+    if (pastSpans(spans, at) == at) return at;
+  }
+  return std::string_view::npos;
+}
+
+// The state the checks of most frames outside `spans` begin from, when two frames or more share
+// it and no other state has as many. Frames are taken one after another, each passing the body of
 // the one before, so that frames a record's text holds (a sender's, of any state it likes) vote
 // only where damage cut into that record.
-std::optional<std::uint32_t> stateFramesShare(std::string_view bytes) {
+std::optional<std::uint32_t> stateFramesShare(std::string_view bytes, const Spans& spans) {
   std::map<std::uint32_t, std::uint64_t> votes;
   const std::string_view mark(kMark, kMarkBytes);
-  for (std::size_t at = bytes.find(mark); at != std::string_view::npos;) {
+  for (std::size_t at = findOutside(bytes, mark, spans, 0); at != std::string_view::npos;) {
     if (bytes.size() - at < kFrameHeadBytes) break;
     const std::uint64_t length = little(bytes, at + kMarkBytes, 4);
     if (length > kMaxBodyBytes || bytes.size() - at - kFrameHeadBytes < length) {
-      at = bytes.find(mark, at + 1);
+      at = findOutside(bytes, mark, spans, at + 1);
       continue;
     }
     const std::uint32_t check = static_cast<std::uint32_t>(little(bytes, at + kMarkBytes + 12, 4));
     const std::uint32_t afterCovered =
         platform::crc32cBefore(bytes.substr(at + kFrameHeadBytes, length), check);
     ++votes[platform::crc32cBefore(bytes.substr(at + kMarkBytes, 12), afterCovered)];
-    at = bytes.find(mark, at + kFrameHeadBytes + length);
+    at = findOutside(bytes, mark, spans, at + kFrameHeadBytes + length);
   }
   // One frame alone decides nothing.
   return buffer_record::soleMostVoted(votes, 2);
+}
+
+// What the file holds of one salt: the numbers its good frames give, and the count its heads
+// claim.
+struct Account {
+  std::uint32_t state = 0;
+  std::unordered_set<std::uint64_t> numbers;
+  // One past the highest number a frame gives within what the file could hold.
+  std::uint64_t highest = 0;
+  std::uint64_t headGiven = 0;
+  // The largest count its heads or frames claim beyond what the file could hold (0: none).
+  std::uint64_t beyond = 0;
+};
+
+// The records a file of `size` bytes holds at most: one smallest frame each.
+std::uint64_t recordsAtMost(std::size_t size) {
+  static const std::size_t smallest = frame(0, 0, Report{}).size();
+  return size / smallest;
+}
+
+// Reads every frame outside `spans` whose check begins from `account.state`, into `account` and
+// `reports`; each good frame's bytes join `spans`.
+void readFrames(std::string_view bytes, Spans& spans, Account& account,
+                std::vector<Report>& reports) {
+  const std::uint64_t bound = recordsAtMost(bytes.size());
+  const std::string_view mark(kMark, kMarkBytes);
+  for (std::size_t at = findOutside(bytes, mark, spans, 0); at != std::string_view::npos;) {
+    std::uint64_t number = 0;
+    std::size_t size = 0;
+    Report report;
+    if (!readFrame(bytes, at, account.state, number, report, size)) {
+      at = findOutside(bytes, mark, spans, at + 1);
+      continue;
+    }
+    spans.emplace(at, at + size);
+    // A range copied in twice gives a frame again: its record once. A frame that checks is a
+    // record wherever it stands, but a number no file of this size reaches claims no count.
+    if (account.numbers.insert(number).second) {
+      if (number < bound) {
+        account.highest = std::max(account.highest, number + 1);
+      } else {
+        account.beyond = std::max(account.beyond, number == UINT64_MAX ? number : number + 1);
+      }
+      reports.push_back(std::move(report));
+    }
+    at = findOutside(bytes, mark, spans, at + size);
+  }
 }
 
 }  // namespace
@@ -267,57 +336,97 @@ Decoded decode(std::string_view bytes, std::string_view name) {
     return out;
   }
   out.salt = named ? *named : ownSalt;
-  std::uint32_t state = stateOf(out.salt);
-  std::unordered_set<std::uint64_t> numbers;
-  std::uint64_t highest = 0;
-  std::size_t covered = 0;
-  const auto readFrames = [&] {
-    numbers.clear();
+  Spans spans;
+  std::deque<Account> accounts(1);
+  Account& own = accounts.front();
+  const auto readOwn = [&](std::uint32_t state) {
+    spans.clear();
+    if (isHeadGood) spans.emplace(0, kHeadBytes);
+    own = Account{};
+    own.state = state;
     out.reports.clear();
-    highest = 0;
-    covered = isHeadGood ? kHeadBytes : 0;
-    const std::string_view mark(kMark, kMarkBytes);
-    for (std::size_t at = bytes.find(mark, covered); at != std::string_view::npos;) {
-      std::uint64_t number = 0;
-      std::size_t size = 0;
-      Report report;
-      if (!readFrame(bytes, at, state, number, report, size)) {
-        at = bytes.find(mark, at + 1);
-        continue;
-      }
-      covered += size;
-      // A range copied in twice gives a frame again: its record once.
-      if (numbers.insert(number).second) {
-        highest = std::max(highest, number + 1);
-        out.reports.push_back(std::move(report));
-      }
-      at = bytes.find(mark, at + size);
-    }
+    readFrames(bytes, spans, own, out.reports);
   };
-  readFrames();
+  readOwn(stateOf(out.salt));
   // A file put under another file's name (a restore or a copy under the wrong name): nothing
   // checks under the name's salt, and its own head checks under the salt it names. It is read as
   // the file it is.
-  if (named && !isHeadGood && numbers.empty() && ownSalt != *named && isHeadOf(ownSalt)) {
+  if (named && !isHeadGood && own.numbers.empty() && ownSalt != *named && isHeadOf(ownSalt)) {
     isHeadGood = true;
     out.salt = ownSalt;
-    state = stateOf(ownSalt);
-    readFrames();
+    readOwn(stateOf(ownSalt));
   }
   // The same with its head lost too: its frames tell what their checks begin from (a CRC runs
   // backwards), and the state two of them or more share, more than any other, is its salt's.
   // Bytes that merely look like a frame each tell a state of their own.
-  if (named && !isHeadGood && numbers.empty()) {
-    if (const std::optional<std::uint32_t> shared = stateFramesShare(bytes)) {
-      state = *shared;
-      readFrames();
+  if (named && !isHeadGood && own.numbers.empty()) {
+    if (const std::optional<std::uint32_t> shared = stateFramesShare(bytes, {})) readOwn(*shared);
+  }
+  if (isHeadGood) own.headGiven = little(bytes, kGivenOffset, 8);
+  // Other files joined to it (in either order), or their pages: each head that checks under the
+  // salt it names, wherever it stands, and each state two frames or more share, is read too, with
+  // its own count.
+  std::vector<std::pair<std::size_t, std::uint64_t>> heads;
+  const std::string_view magic(kMagic, kMagicBytes);
+  for (std::size_t at = findOutside(bytes, magic, spans, 0); at != std::string_view::npos;
+       at = findOutside(bytes, magic, spans, at + 1)) {
+    if (bytes.size() - at < kHeadBytes) break;
+    const std::uint64_t salt = little(bytes, at + kMagicBytes, 8);
+    if (platform::crc32cKeyed(salt, bytes.substr(at, kHeadBytes - 4)) ==
+        little(bytes, at + kHeadBytes - 4, 4)) {
+      heads.emplace_back(at, salt);
     }
   }
-  const std::uint64_t headGiven = isHeadGood ? little(bytes, kGivenOffset, 8) : 0;
-  out.given = std::max(headGiven, highest);
-  out.lost = out.given - numbers.size();
+  const auto accountOf = [&](std::uint32_t state) -> Account* {
+    for (Account& account : accounts) {
+      if (account.state == state) return &account;
+    }
+    return nullptr;
+  };
+  const auto readOther = [&](std::uint32_t state) {
+    Account other;
+    other.state = state;
+    const std::size_t before = out.reports.size();
+    readFrames(bytes, spans, other, out.reports);
+    out.others += out.reports.size() - before;
+    accounts.push_back(std::move(other));
+  };
+  for (const auto& [at, salt] : heads) {
+    if (accountOf(stateOf(salt)) == nullptr) readOther(stateOf(salt));
+  }
+  for (std::optional<std::uint32_t> shared = stateFramesShare(bytes, spans);
+       shared && accountOf(*shared) == nullptr; shared = stateFramesShare(bytes, spans)) {
+    readOther(*shared);
+  }
+  // A head inside a record that checks is that record's text.
+  for (const auto& [at, salt] : heads) {
+    if (pastSpans(spans, at) != at) continue;
+    spans.emplace(at, at + kHeadBytes);
+    Account* account = accountOf(stateOf(salt));
+    const std::uint64_t given = little(bytes, at + kGivenOffset, 8);
+    account->headGiven = std::max(account->headGiven, given);
+  }
+  std::size_t covered = 0;
+  for (const auto& [from, to] : spans) covered += to - from;
+  // Each salt's count: the most its heads and frames claim, cut to what the file could hold. A
+  // head's count says what the file held before a cut took its tail, so it is cut only to what
+  // the largest file read holds; a frame's number, to what the file holds as it is. The frames
+  // beyond are records all the same, of numbers no count reaches.
+  const std::uint64_t headBound = recordsAtMost(kMaxFileBytes);
+  for (Account& account : accounts) {
+    if (account.headGiven > headBound) {
+      account.beyond = std::max(account.beyond, account.headGiven);
+    }
+    const std::uint64_t given = std::max(std::min(account.headGiven, headBound), account.highest);
+    if (account.beyond > out.beyond) {
+      out.beyond = account.beyond;
+      out.cutTo = given;
+    }
+    out.given += given;
+    out.lost += given > account.numbers.size() ? given - account.numbers.size() : 0;
+  }
   // Records cut off whole (at the tail, or a range) leave no stray byte, only missing numbers.
-  out.isDamaged = covered != bytes.size() || out.lost > 0;
+  out.isDamaged = covered != bytes.size() || out.lost > 0 || out.beyond > 0;
   return out;
 }
 

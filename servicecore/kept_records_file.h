@@ -23,7 +23,9 @@
 // frame made on purpose. The reader takes every frame whose check and fields hold, wherever it
 // finds one, passing the body of each whole; the numbers the file was given and no good frame
 // holds are the records lost. A file whose head is lost under another file's name is read under
-// the salt its frames share (a check tells what it began from).
+// the salt its frames share (a check tells what it began from). Files joined into one, in either
+// order, are read under each salt a head of it (wherever it stands) names or two of its frames
+// share, each against its own count; a count is bounded by what the file could hold.
 //
 // Files of the earlier format ("CVKEPT1\n" and records without frames, identities or checks)
 // are still read: up to the first record that cannot be read.
@@ -36,6 +38,8 @@ using Report = platform::eventlog::EventSource::Report;
 inline constexpr std::size_t kHeadBytes = 32;
 // Where the head keeps the count of records given, which an append rewrites with the head.
 inline constexpr std::size_t kGivenOffset = 16;
+// Larger files are not ours: the bound of kept records times a generous record.
+inline constexpr std::size_t kMaxFileBytes = 256u << 20;
 
 // A salt drawn at random.
 std::uint64_t newSalt();
@@ -58,6 +62,13 @@ struct Decoded {
   // them no good frame holds.
   std::uint64_t given = 0;
   std::uint64_t lost = 0;
+  // Of them, the records read under the salts of other files joined to it.
+  std::uint64_t others = 0;
+  // The largest count a head or frame claims beyond what the file could hold, or 0; and the
+  // count of its salt it was cut to. A frame's number counts up to what the file holds as it is
+  // (its size over the smallest frame), a head's up to what the largest file read holds.
+  std::uint64_t beyond = 0;
+  std::uint64_t cutTo = 0;
   // Bytes that belong to no good frame or head, or records missing: the file is damaged (or cut
   // off in a write).
   bool isDamaged = false;

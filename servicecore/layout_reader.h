@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,6 +134,12 @@ class LayoutReader {
   // What the read under way found of damage (all of it once read() returned End); before it
   // found any, what deciding the layout found.
   virtual const PassDamage& found() const = 0;
+  // The salts, known by value, of other files' records that reading found besides the layout's
+  // (a head line amid the file, a note of theirs).
+  virtual std::set<std::uint64_t> saltsFound() const { return {}; }
+  // Records of `salt` stand in the file (their frames check under its state): they are read as
+  // that salt's.
+  virtual void learnSalt(std::uint64_t) {}
 
   const std::string& readError() const { return readError_; }
 

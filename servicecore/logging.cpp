@@ -177,9 +177,12 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
   if (isLost) keeper->countUnwritten(outcome);
   // Kept outside the writer's lock: a drop is said in the failure log.
   if (toKeep && isRefusedForGood) {
-    (void)keeper->setAside({std::move(*toKeep)}, outcome, this, failureLog_);  // said there
+    (void)keeper->setAside(
+        {std::move(*toKeep)}, outcome, this,
+        KeptRecords::Lines(failureLog_, failureText_, failureComponent_));  // said there
   } else if (toKeep) {
-    settle.isWritten = keeper->keep(std::move(*toKeep), this, failureLog_);
+    settle.isWritten = keeper->keep(
+        std::move(*toKeep), this, KeptRecords::Lines(failureLog_, failureText_, failureComponent_));
   }
   return settle.isWritten;
 }
@@ -189,7 +192,9 @@ KeptRecords& Logging::keeperLocked() {
     if (logName_.empty()) logName_ = el::findSourceLog(*registryStore(), toUtf8(sourceName()));
     keeper_ = KeptRecords::of(paths::eventLogStoreFolder(), logName_, toUtf8(sourceName()));
     // What it says of files of earlier runs belongs in this writer's text log too.
-    if (failureLog_) keeper_->addLines(this, failureLog_);
+    if (failureLog_) {
+      keeper_->addLines(this, KeptRecords::Lines(failureLog_, failureText_, failureComponent_));
+    }
   }
   return *keeper_;
 }
@@ -215,6 +220,12 @@ bool Logging::writeKept() {
 
 std::size_t Logging::finishKept(const std::function<void(const std::string&)>& lines) {
   return KeptRecords::finishAll(lines);
+}
+
+std::size_t Logging::finishKept(LoggingFile* textLog, const std::string& component) {
+  return KeptRecords::finishAll(KeptRecords::Lines(
+      [textLog, component](const std::string& line) { textLog->log(component, 1, line); }, textLog,
+      component));
 }
 
 void Logging::forgetCountedKept() { KeptRecords::forgetCountedLosses(); }
@@ -327,7 +338,10 @@ bool Logging::writeBatch(SealedBatch& batch, std::size_t* stored,
         if (reports[i].isAnsweredAsStored) repeats->push_back(reports[i].identity);
       }
     }
-    if (keeper && keeper->keep(std::move(reports[storedCount]), this, failureLog_)) ++storedCount;
+    if (keeper && keeper->keep(std::move(reports[storedCount]), this,
+                               KeptRecords::Lines(failureLog_, failureText_, failureComponent_))) {
+      ++storedCount;
+    }
   }
   if (stored != nullptr) *stored = storedCount;
   if (batch.owner_ == this) {
@@ -376,16 +390,21 @@ void Logging::setFailureLog(LoggingFile* textLog, std::string component) {
     setFailureLog(std::function<void(const std::string&)>());
     return;
   }
-  setFailureLog([textLog, component = std::move(component)](const std::string& line) {
+  setFailureLog([textLog, component](const std::string& line) {
     textLog->log(component, 1, line);
     // In the file before the caller goes on: a loss said here is marked said on disk next.
     textLog->flush();
   });
+  std::scoped_lock store(storeMutex_);
+  failureText_ = textLog;
+  failureComponent_ = std::move(component);
 }
 
 void Logging::setFailureLog(std::function<void(const std::string&)> sink) {
   std::scoped_lock store(storeMutex_);
   failureLog_ = std::move(sink);
+  failureText_ = nullptr;
+  failureComponent_.clear();
 }
 
 std::string Logging::logPath() const {

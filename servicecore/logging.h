@@ -153,6 +153,8 @@ class Logging : public LoggingBase {
   // the rest in files for the next start; the number of records that could be kept nowhere in
   // the process's life. `lines` (when set) says what no writer's failure log is left to say.
   static std::size_t finishKept(const std::function<void(const std::string&)>& lines = {});
+  // The same, said in `textLog` under `component`.
+  static std::size_t finishKept(LoggingFile* textLog, const std::string& component);
   // Once the process's end has said (or counted in its exit status) what finishKept returned:
   // losses of earlier processes it took up are not counted again by a later one.
   static void forgetCountedKept();
@@ -179,6 +181,9 @@ class Logging : public LoggingBase {
   std::optional<std::uint32_t> reportedFailure_;
 
   std::function<void(const std::string&)> failureLog_;
+  // The text log behind failureLog_, when it is one: losses are written there at once.
+  LoggingFile* failureText_ = nullptr;
+  std::string failureComponent_;
   bool isKeeping_ = true;
   SourceOpener openSink_;  // empty: services::openEventSource
   // Also guarded by storeMutex_: made at the first open.

@@ -68,8 +68,9 @@ class LoggingFile {
 
   void log(std::string_view component, std::int32_t level, std::string_view text);
   // The same for a line that must be in the file before the caller goes on (a loss said):
-  // written now, never dropped for a full queue or taken as a repeat; false when the file did not
-  // take it. A line below the level, or without file output, counts as said.
+  // written now and synced, never dropped for a full queue or taken as a repeat; false when the
+  // file or its disk did not take it. A line below the level, or without file output, counts as
+  // said.
   bool logNow(std::string_view component, std::int32_t level, std::string_view text);
   void logQString(const QString& component, std::int32_t level, const QString& text);
   void logText(std::int32_t level, std::string_view text);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/fail_point.h"
 #include "servicecore/logging_file.h"
 
 namespace brellix::logging {
@@ -69,9 +70,18 @@ bool LoggingWorkerThread::writeNow(std::string line) {
     batch.push_back(formatLogLine(
         "LoggingFile", std::to_string(dropped) + " lines were dropped: the log queue was full"));
   }
-  const bool isLine = !line.empty();
-  if (isLine) batch.push_back(std::move(line));
-  return writeLocked(std::move(batch), header) || !isLine;
+  if (line.empty()) {
+    (void)writeLocked(std::move(batch), header);
+    return true;
+  }
+  // As a full or failing disk refuses it: the lines before it go on.
+  if (platform::failPointHit("textlog.line") != 0) {
+    (void)writeLocked(std::move(batch), header);
+    return false;
+  }
+  batch.push_back(std::move(line));
+  // On disk before the caller goes on: what it marks next as said (a loss) must not outlive it.
+  return writeLocked(std::move(batch), header) && file_.sync();
 }
 
 bool LoggingWorkerThread::writeLocked(std::deque<std::string> batch, const std::string& header) {

@@ -38,7 +38,7 @@ class LoggingWorkerThread : public ThreadWrapper {
   // before the caller goes on); the queue lock is not held while the file is written.
   void writeQueued();
   // Writes the lines queued so far, then `line`, on the caller's thread: whether `line` is in the
-  // file (never dropped for a full queue).
+  // file and on disk (never dropped for a full queue).
   bool writeNow(std::string line);
 
  protected:

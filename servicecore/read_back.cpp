@@ -447,9 +447,8 @@ std::uint64_t BufferReadBack::countLost() {
                     " were read back from their own file before (the log held those here)";
       continue;
     }
-    if (!loss.salt) continue;
     // A file of the salt was read back whole in this run: it gave every one of them.
-    if (host_.wasSaltReadWhole(*loss.salt)) {
+    if (loss.salt && host_.wasSaltReadWhole(*loss.salt)) {
       lost -= counted;
       saltNotes_ += "; the other " + std::to_string(counted) + " records" + salt +
                     " were read back whole from their own file";
@@ -457,7 +456,8 @@ std::uint64_t BufferReadBack::countLost() {
     }
     // Another file of the salt not read through yet (one still written, a copy, the other half)
     // counts what no file of the salt gives when it is read: the last one counts, once.
-    if (const std::optional<std::string> other = host_.fileWithKey(*loss.salt, name())) {
+    if (const std::optional<std::string> other =
+            loss.salt ? host_.fileWithKey(*loss.salt, name()) : std::nullopt) {
       lost -= counted;
       if (counted > 0) {
         saltNotes_ += "; " + std::to_string(counted) + " records" + salt +
@@ -466,7 +466,7 @@ std::uint64_t BufferReadBack::countLost() {
       }
       continue;
     }
-    const RecordSet aside = host_.sequencesSetAside(*loss.salt, loss.state);
+    const RecordSet aside = host_.sequencesSetAside(loss.state);
     if (aside.empty()) continue;
     logging::BufferRecordReader::SaltLoss rest = loss;
     rest.missing = RecordSet();

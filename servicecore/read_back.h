@@ -83,9 +83,10 @@ class ReadBackHost {
   // The buffer file of the folder, other than `except`, whose records are read under `key` (its
   // salt), if there is one.
   virtual std::optional<std::string> fileWithKey(std::uint64_t key, const std::string& except) = 0;
-  // The sequences of the records of the file with salt `key` (its salt's state `state`) that
-  // the folder's files set aside as damaged hold: they were stored before those files went aside.
-  virtual logging::RecordSet sequencesSetAside(std::uint64_t key, std::uint32_t state) = 0;
+  // The sequences of the records of the salt whose state is `state` that the folder's files set
+  // aside as damaged hold (their frames check under it, whatever their names): they were stored
+  // before those files went aside.
+  virtual logging::RecordSet sequencesSetAside(std::uint32_t state) = 0;
   // For each salt of `keys`, the sequences of its records that the folder's files named with that
   // salt, other than `except`, hold (no entry where none does): one pass over the folder for all.
   virtual std::map<std::uint64_t, logging::RecordSet> sequencesInFilesOf(
@@ -149,7 +150,7 @@ class BufferReadBack {
   std::optional<std::uint64_t> key() const { return key_; }
   // Whether its records are read under `key`, or it holds records of the file with that salt
   // too (a head line of it names that salt).
-  bool holdsSalt(std::uint64_t key) { return key_ == key || reader_->namesSalt(key); }
+  bool holdsSalt(std::uint64_t key) { return key_ == key || reader_->holdsSalt(key); }
 
   // Renames the file under a fresh numbered name of its owner, unless it cannot be had; its
   // note and lock go along.

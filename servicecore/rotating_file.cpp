@@ -50,6 +50,7 @@ bool RotatingFile::openFile(int flags) {
   }
   lastRefusal_.clear();
   fd_ = file->release();
+  isNameSynced_ = false;
   return true;
 }
 
@@ -103,6 +104,17 @@ RotatingFile::WriteResult RotatingFile::write(std::string_view line) {
   size_ += static_cast<std::int64_t>(done);
   result.isWritten = done == line.size();
   return result;
+}
+
+bool RotatingFile::sync() {
+  std::scoped_lock lock(mutex_);
+  if (fd_ < 0 || ::fdatasync(fd_) != 0) return false;
+  if (isNameSynced_) return true;
+  // A file this open made (the first of a log, or the other of the pair) is on disk by its name.
+  auto folder =
+      platform::PrivateFolder::open(std::filesystem::path(currentPath_).parent_path(), 0755);
+  isNameSynced_ = folder && ::fsync(folder->fd()) == 0;
+  return isNameSynced_;
 }
 
 void RotatingFile::close() {

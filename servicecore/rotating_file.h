@@ -29,6 +29,10 @@ class RotatingFile {
   };
   WriteResult write(std::string_view line);
 
+  // The current file's bytes on disk, and its name in its folder once after each open: false
+  // when no file is open or the disk did not take them.
+  bool sync();
+
   void close();
 
   std::string currentPath() const;
@@ -46,6 +50,7 @@ class RotatingFile {
 
   mutable std::mutex mutex_;  // guards everything below
   int fd_ = -1;
+  bool isNameSynced_ = false;  // the open file's name is on disk
   std::int64_t size_ = 0;
   std::int64_t limitBytes_ = 0;
   std::string currentPath_;

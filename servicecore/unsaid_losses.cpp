@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 #include "platform/checksum.h"
@@ -23,6 +24,10 @@ namespace {
 constexpr char kMagic[] = "corvane-unsaid-loss 1";
 constexpr char kNotedSuffix[] = ".loss";
 constexpr char kSaidSuffix[] = ".said";
+constexpr char kCountedSuffix[] = ".counted";
+// The file whose bytes lock the entries of live processes, one byte an entry: one descriptor a
+// process, however many entries it holds.
+constexpr char kLocksName[] = "held";
 // An entry while it is written: it gets its name once whole, synced and locked.
 constexpr char kBegunSuffix[] = ".begin";
 // Larger entries are none of ours.
@@ -146,12 +151,56 @@ std::string readAll(int fd) {
   return text;
 }
 
+// The byte of the file of locks that locks the entry of `stamp` ("<micros>-<pid>-<n>"), or -1
+// for a name none of ours: its time in microseconds, and its process and sequence, spread over
+// 1,024 bytes. Two entries that share a byte share the same microsecond: a note whose byte is
+// taken fails (and is tried again), and an entry of an ended process is taken at a later start.
+off_t lockByte(const char* stamp) {
+  unsigned long long micros = 0;
+  int pid = 0;
+  unsigned sequence = 0;
+  if (std::sscanf(stamp, "%20llu-%10d-%6u", &micros, &pid, &sequence) != 3 ||
+      micros > (std::numeric_limits<std::uint64_t>::max() >> 11)) {
+    return -1;
+  }
+  return static_cast<off_t>(micros * 1024 +
+                            (static_cast<unsigned long long>(pid) * 31 + sequence) % 1024);
+}
+
 }  // namespace
 
 UnsaidLosses::UnsaidLosses(std::filesystem::path folder, std::string prefix, unsigned folderMode)
     : folder_(std::move(folder)), prefix_(std::move(prefix) + '-'), folderMode_(folderMode) {}
 
 UnsaidLosses::~UnsaidLosses() = default;
+
+bool UnsaidLosses::lockLocked(const platform::PrivateFolder& folder, const std::string& stem) {
+  const off_t at = lockByte(stem.c_str() + prefix_.size());
+  // A name without a stamp of ours: its own lock decides, as for the version before.
+  if (at < 0) return true;
+  if (!locks_) {
+    auto opened = folder.openFile(prefix_ + kLocksName, O_RDWR | O_CREAT);
+    if (!opened) return false;
+    locks_ = std::move(*opened);
+  }
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = at;
+  lock.l_len = 1;
+  return ::fcntl(locks_.get(), F_OFD_SETLK, &lock) == 0;
+}
+
+void UnsaidLosses::unlockLocked(const std::string& stem) {
+  const off_t at = lockByte(stem.c_str() + prefix_.size());
+  if (at < 0 || !locks_) return;
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = at;
+  lock.l_len = 1;
+  (void)::fcntl(locks_.get(), F_OFD_SETLK, &lock);
+}
 
 std::string UnsaidLosses::stamp() {
   char text[64];
@@ -177,18 +226,20 @@ platform::Status UnsaidLosses::note(const std::string& subject, const Loss& loss
   if (const int error = platform::failPointHit("losses.note"); error != 0) {
     return platform::Status::fromErrno(error, "write " + path);
   }
-  auto fd = folder->openFile(begun, O_RDWR | O_CREAT);
-  if (!fd) return fd.status();
   // Locked before it has its name, so that no other start takes it while its step is under way.
-  platform::Status status;
-  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
-    status = platform::Status::fromErrno(errno, "lock " + path);
-  } else {
-    status = platform::writeAll(fd->get(),
-                                entryText(subject, info, birthTime(folder->fd(), subject.c_str()),
-                                          kind == Subject::Unchanged, loss),
-                                path);
+  if (lockByte(name.c_str() + prefix_.size()) < 0 || !lockLocked(*folder, name)) {
+    return platform::Status::fromErrno(errno != 0 ? errno : EAGAIN, "lock " + path);
   }
+  auto fd = folder->openFile(begun, O_RDWR | O_CREAT);
+  if (!fd) {
+    unlockLocked(name);
+    return fd.status();
+  }
+  platform::Status status =
+      platform::writeAll(fd->get(),
+                         entryText(subject, info, birthTime(folder->fd(), subject.c_str()),
+                                   kind == Subject::Unchanged, loss),
+                         path);
   if (status && ::fsync(fd->get()) != 0) {
     status = platform::Status::fromErrno(errno, "fsync " + path);
   }
@@ -203,9 +254,10 @@ platform::Status UnsaidLosses::note(const std::string& subject, const Loss& loss
   }
   if (!status) {
     (void)::unlinkat(folder->fd(), begun.c_str(), 0);  // holds nothing yet
+    unlockLocked(name);
     return status;
   }
-  held_.emplace(name, std::move(*fd));
+  held_.emplace(name, State::Noted);
   entry = name;
   return platform::Status::ok();
 }
@@ -217,18 +269,32 @@ void UnsaidLosses::drop(const std::string& entry) {
     (void)::unlinkat(folder->fd(), (entry + kNotedSuffix).c_str(), 0);
   }
   held_.erase(entry);
+  unlockLocked(entry);
 }
 
 void UnsaidLosses::said(const std::string& entry) {
   // After the line is in the text log: a kill here leaves it said and not marked so.
   (void)platform::failPointHit("losses.said");  // only a kill does anything here
   std::scoped_lock lock(mutex_);
+  const auto held = held_.find(entry);
+  if (held == held_.end()) return;
   auto folder = platform::PrivateFolder::open(folder_, folderMode_);
-  // Left noted when it cannot be renamed: the next start says it once more.
-  if (!folder || ::renameat(folder->fd(), (entry + kNotedSuffix).c_str(), folder->fd(),
-                            (entry + kSaidSuffix).c_str()) != 0) {
+  if (!folder) return;  // left as it is: the next start says it once more
+  if (held->second == State::Counted) {
+    // Counted by the stop of the process that made it, and now said: nothing is left of it.
+    if (::unlinkat(folder->fd(), (entry + kCountedSuffix).c_str(), 0) == 0) {
+      held_.erase(held);
+      (void)::fsync(folder->fd());  // a power loss may say it once more, never less
+    }
     return;
   }
+  // Left noted when it cannot be renamed: the next start says it once more.
+  if (held->second != State::Noted ||
+      ::renameat(folder->fd(), (entry + kNotedSuffix).c_str(), folder->fd(),
+                 (entry + kSaidSuffix).c_str()) != 0) {
+    return;
+  }
+  held->second = State::Said;
   (void)::fsync(folder->fd());  // a power loss may say it once more, never less
 }
 
@@ -237,12 +303,33 @@ void UnsaidLosses::forget() {
   if (held_.empty()) return;
   auto folder = platform::PrivateFolder::open(folder_, folderMode_);
   if (!folder) return;  // counted again by the next stop: more, never less
-  for (const auto& [name, fd] : held_) {
-    (void)::unlinkat(folder->fd(), (name + kSaidSuffix).c_str(), 0);
-    (void)::unlinkat(folder->fd(), (name + kNotedSuffix).c_str(), 0);
+  for (const auto& [name, state] : held_) {
+    switch (state) {
+      case State::Said:
+        (void)::unlinkat(folder->fd(), (name + kSaidSuffix).c_str(), 0);
+        break;
+      case State::Noted:
+        // Counted, and not yet in the text log: the next start says it, and counts it no more.
+        // Left noted where it cannot be renamed: counted once more, never less.
+        (void)::renameat(folder->fd(), (name + kNotedSuffix).c_str(), folder->fd(),
+                         (name + kCountedSuffix).c_str());
+        break;
+      case State::Counted:
+        break;  // still to be said
+      case State::Damaged:
+        for (const char* suffix : {kNotedSuffix, kSaidSuffix, kCountedSuffix}) {
+          (void)::unlinkat(folder->fd(), (name + suffix).c_str(), 0);
+        }
+        break;
+    }
   }
-  held_.clear();
   (void)::fsync(folder->fd());
+  held_.clear();
+  // Every lock goes: those kept as counted are for any later start to say.
+  struct flock all {};
+  all.l_type = F_UNLCK;
+  all.l_whence = SEEK_SET;
+  if (locks_) (void)::fcntl(locks_.get(), F_OFD_SETLK, &all);
 }
 
 std::vector<std::pair<std::string, UnsaidLosses::Loss>> UnsaidLosses::takeLeft(
@@ -266,20 +353,24 @@ std::vector<std::pair<std::string, UnsaidLosses::Loss>> UnsaidLosses::takeLeft(
     if (!name.starts_with(prefix_)) continue;
     const bool isBegun = name.ends_with(kBegunSuffix);
     const bool isSaid = name.ends_with(kSaidSuffix);
-    if (!isBegun && !isSaid && !name.ends_with(kNotedSuffix)) continue;
+    const bool isCounted = name.ends_with(kCountedSuffix);
+    if (!isBegun && !isSaid && !isCounted && !name.ends_with(kNotedSuffix)) continue;
     const std::string stem = name.substr(0, name.rfind('.'));
     if (held_.contains(stem)) continue;
+    // Held by a live process (its byte of the file of locks; one of the version before locked
+    // the entry itself), or taken and removed meanwhile.
+    if (!lockLocked(*folder, stem)) continue;
     auto fd = folder->openFile(name, O_RDONLY);
-    if (!fd) continue;  // gone meanwhile, or none of ours
     struct stat own {};
-    // Held by a live process, or taken and removed meanwhile.
-    if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd->get(), &own) != 0 ||
+    if (!fd || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd->get(), &own) != 0 ||
         own.st_nlink == 0) {
+      unlockLocked(stem);
       continue;
     }
     if (isBegun) {
       // Cut off before it was named: its step was never taken.
       (void)::unlinkat(folder->fd(), name.c_str(), 0);
+      unlockLocked(stem);
       continue;
     }
     Parsed parsed;
@@ -289,10 +380,10 @@ std::vector<std::pair<std::string, UnsaidLosses::Loss>> UnsaidLosses::takeLeft(
                             " is damaged: the records it counted are not known");
       }
       // Forgotten with the others, once this process's stop has said that.
-      held_.emplace(stem, std::move(*fd));
+      held_.emplace(stem, State::Damaged);
       continue;
     }
-    if (!isSaid) {
+    if (!isSaid && !isCounted) {
       struct stat subject {};
       const bool isThere =
           ::fstatat(folder->fd(), parsed.subject.c_str(), &subject, AT_SYMLINK_NOFOLLOW) == 0;
@@ -301,10 +392,14 @@ std::vector<std::pair<std::string, UnsaidLosses::Loss>> UnsaidLosses::takeLeft(
           (parsed.born == 0 || isBornAt(folder->fd(), parsed.subject.c_str(), parsed.born))) {
         // Its step was never taken: the file is read again, and its loss made again.
         (void)::unlinkat(folder->fd(), name.c_str(), 0);
+        unlockLocked(stem);
         continue;
       }
     }
     parsed.loss.isSaid = isSaid;
+    parsed.loss.isCounted = isCounted;
+    // A stop counted it already.
+    if (isCounted) parsed.loss.count = 0;
     // The stamp its name begins with: microseconds since the epoch.
     unsigned long long micros = 0;
     if (std::sscanf(stem.c_str() + prefix_.size(), "%20llu", &micros) == 1) {
@@ -313,7 +408,7 @@ std::vector<std::pair<std::string, UnsaidLosses::Loss>> UnsaidLosses::takeLeft(
               std::chrono::microseconds(micros)));
     }
     left.emplace_back(stem, std::move(parsed.loss));
-    held_.emplace(stem, std::move(*fd));
+    held_.emplace(stem, isSaid ? State::Said : isCounted ? State::Counted : State::Noted);
   }
   return left;
 }

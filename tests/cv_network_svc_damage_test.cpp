@@ -4,9 +4,11 @@
 // without that file's note), two files' names exchanged, an older file with a sender's text
 // un-escaped into a frame line, a note whose file is no longer there, two files joined into one
 // (under either name, with and without the other's note), a file split in two, another file's
-// page over a head, two files' first pages exchanged and a forged count. Every record that checks
-// is stored once, by its number and salt, wherever it stands; only the records the damage touched
-// are lost, each counted once; nothing altered or forged is stored.
+// page over a head, two files' first pages exchanged, a forged count, a file's last tenth under a
+// fresh salt, three files joined (the middle's note left, or the middle cut) and two joined with
+// the second's end head line damaged. Every record that checks is stored once, by its number and
+// salt, wherever it stands; only the records the damage touched are lost, each counted once;
+// nothing altered or forged is stored.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +19,10 @@
 #include <random>
 #include <set>
 
+#include "platform/eventlog/event_store.h"
 #include "platform/fail_point.h"
+#include "platform/services/event_relay.h"
+#include "servicecore/kept_records_file.h"
 #include "servicecore/text_utilities.h"
 #include "tests/network_services_fixture.h"
 #include "testsupport/as_other_user.h"
@@ -380,6 +385,7 @@ TEST_P(NetworkServicesDamage, DamageOutOfPlaceCostsExactlyTheRecordsItTouches) {
   const Written b = writtenOf(kCount, receivers[1], Layout::Named);
   const Written older = writtenOf(2 * kCount, receivers[2], Layout::Older, kForged);
   const Written gone = writtenOf(3 * kCount, receivers[2], Layout::Named);
+  const Written c = writtenOf(4 * kCount, receivers[2], Layout::Named);
   ASSERT_EQ(a.frames.size(), static_cast<std::size_t>(kCount));
   ASSERT_GT(a.bytes.size(), 16u * 4096);
 
@@ -430,6 +436,20 @@ TEST_P(NetworkServicesDamage, DamageOutOfPlaceCostsExactlyTheRecordsItTouches) {
   const std::string countLine = headLine(std::stoull(aSalt, nullptr, 16), 1000000000000ULL);
   forgedCount.replace(forgedCount.find("<?cvbuffer"), countLine.size(), countLine);
   forgedCount.replace(forgedCount.rfind("<?cvbuffer"), countLine.size(), countLine);
+  // A file's last tenth moved to a file under a fresh salt, each piece with the file's head line
+  // and tail: the piece's numbers are above what a file of its size could hold.
+  const std::size_t tenth = a.frames[kCount * 9 / 10].first;
+  const std::string firstNine = a.bytes.substr(0, tenth) + a.bytes.substr(a.tailAt());
+  const std::string lastTenth = a.bytes.substr(0, a.frames[0].first) + a.bytes.substr(tenth);
+  // Three files joined, the middle cut before its last 10 frames (its head line, and so its
+  // count, stands amid the joined file).
+  const std::string threeJoined = a.bytes + b.bytes + c.bytes;
+  const std::string middleCut = a.bytes + b.bytes.substr(0, b.frames[kCount - 10].first) + c.bytes;
+  std::set<int> lastTen;
+  for (int i = kCount - 10; i < kCount; ++i) lastTen.insert(i);
+  // Two joined, the second's end head line damaged.
+  std::string bEndDamaged = b.bytes;
+  bEndDamaged[bEndDamaged.rfind("<?cvbuffer") + 20] = 'z';
 
   const std::vector<Row> table = {
       {"a later frame copied before the tenth",
@@ -493,6 +513,19 @@ TEST_P(NetworkServicesDamage, DamageOutOfPlaceCostsExactlyTheRecordsItTouches) {
        {{a.path, forgedCount}, {noteName(a.path), a.note}},
        {{&a, {}}},
        true},
+      {"the last tenth of a file under a fresh salt",
+       {{a.path, firstNine}, {noteName(a.path), a.note}, {aFresh, lastTenth}},
+       {{&a, {}}}},
+      {"three files joined under the first's name, the middle's note left",
+       {{a.path, threeJoined}, {noteName(a.path), a.note}, {noteName(b.path), b.note}},
+       {{&a, {}}, {&b, {}}, {&c, {}}}},
+      {"three files joined under the first's name, the middle cut before its last 10 frames",
+       {{a.path, middleCut}, {noteName(a.path), a.note}},
+       {{&a, {}}, {&b, lastTen}, {&c, {}}}},
+      {"two files joined under the first's name, the second's end head line damaged, its note "
+       "left",
+       {{a.path, a.bytes + bEndDamaged}, {noteName(a.path), a.note}, {noteName(b.path), b.note}},
+       {{&a, {}}, {&b, {}}}},
   };
   for (const Row& row : table) ASSERT_NO_FATAL_FAILURE(expectRow(row));
 }
@@ -585,6 +618,8 @@ TEST_P(NetworkServicesDamage, RandomKillsDuringReadBackCountEveryLossOnce) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder, error)) {
       const std::string name = entry.path().filename().string();
+      // The file whose bytes lock the entries of losses is none of them.
+      if (name.ends_with(".losses-held")) continue;
       if (name.find(part) != std::string::npos) names.insert(name);
     }
     return names;
@@ -717,6 +752,185 @@ TEST_P(NetworkServicesDamage, RandomKillsDuringReadBackCountEveryLossOnce) {
   std::cout << "random kills (" << (isNobody() ? "nobody" : "root") << ", seed " << seed
             << "): " << kRounds << " rounds, " << drawnMoments << expected.stored << " stored, "
             << expected.lost << " counted lost of " << files.size() * kRecords << " written\n";
+}
+
+// The service's own event records in journals an ended run left: two joined into one (in either
+// order), a frame numbered past what a file holds, a cut journal whose loss the text log could
+// not take (a full disk) before a start with room, and a kill between a loss's line and its mark.
+// Stored + counted lost = written, none stored twice, and each loss said once over every run.
+TEST_P(NetworkServicesDamage, JournalsOutOfPlaceCostExactlyTheRecordsTheyTouch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a service under another account needs root";
+  namespace kept_file = brellix::logging::kept_file;
+  constexpr std::uint32_t kJournalEvent = 4242;
+  constexpr std::size_t kJournalRecords = 20;
+  ASSERT_NO_FATAL_FAILURE(createService());
+  ASSERT_NO_FATAL_FAILURE(makeTheLog());
+  const uid_t uid = isNobody() ? testsupport::kNobodyUid : 0;
+  const fs::path store = brellix::paths::eventLogStoreFolder();
+  const platform::Status prepared = platform::services::prepareKeptRecordsFolder(store, uid);
+  ASSERT_TRUE(prepared.isOk()) << prepared.toString();
+  const fs::path folder = platform::services::keptRecordsFolder(store, uid);
+  const auto hex = [](const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) out += hexText(c, 2);
+    return out;
+  };
+  const std::string prefix = hex("Application") + '-' + hex("Corvane Network Services") + '-';
+  // A journal of `count` records of an ended run, named `n` of the folder, with `salt`.
+  struct Journal {
+    std::string name;
+    std::uint64_t salt = 0;
+    std::vector<kept_file::Report> reports;
+    std::string bytes;
+  };
+  std::uint64_t stems = 0x10ca1;
+  const auto journal = [&](int n, std::uint64_t salt) {
+    Journal made;
+    made.salt = salt;
+    made.name = prefix + "0000000000000000000" + std::to_string(n) + "-0000000001-00000" +
+                std::to_string(n) + kept_file::saltInName(salt) + "-journal.kept";
+    const std::uint64_t stem = ++stems;
+    for (std::size_t i = 0; i < kJournalRecords; ++i) {
+      kept_file::Report& report = made.reports.emplace_back();
+      report.eventId = kJournalEvent;
+      report.strings = {"journal record " + std::to_string(stem) + "/" + std::to_string(i)};
+      report.identity = platform::eventlog::RecordIdentity::of(stem, i);
+    }
+    made.bytes = kept_file::file(salt, made.reports);
+    return made;
+  };
+  // Its last frame numbered `number`, checking all the same.
+  const auto renumbered = [](const Journal& of, std::uint64_t number) {
+    std::string bytes = kept_file::head(of.salt, of.reports.size());
+    for (std::size_t i = 0; i + 1 < of.reports.size(); ++i) {
+      bytes += kept_file::frame(of.salt, i, of.reports[i]);
+    }
+    return bytes + kept_file::frame(of.salt, number, of.reports.back());
+  };
+  struct JournalRow {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> placed;
+    std::vector<const Journal*> written;
+    long lost;
+    // Fail points of a first run: one that kills ends it, else it is stopped once settled. A
+    // clean run follows.
+    std::string armed;
+  };
+  const Journal a = journal(1, 0x1a2b3c4d5e6f7081ULL);
+  const Journal b = journal(2, 0x2b3c4d5e6f708192ULL);
+  const Journal c = journal(3, 0x3c4d5e6f708192a3ULL);
+  const Journal d = journal(4, 0x4d5e6f708192a3b4ULL);
+  const std::string cutC = c.bytes.substr(0, c.bytes.size() - 3);
+  const std::vector<JournalRow> table = {
+      {"two journals joined under the first's name",
+       {{a.name, a.bytes + b.bytes}},
+       {&a, &b},
+       0,
+       ""},
+      {"two journals joined, the second first", {{a.name, b.bytes + a.bytes}}, {&a, &b}, 0, ""},
+      {"a journal frame numbered 2^63",
+       {{c.name, renumbered(c, std::uint64_t{1} << 63)}},
+       {&c},
+       0,
+       ""},
+      {"a journal frame numbered 2^64-1", {{d.name, renumbered(d, UINT64_MAX)}}, {&d}, 0, ""},
+      // The text log takes no loss line (its disk full), then a start with room says it.
+      {"a cut journal while the text log is full, then a start with room",
+       {{c.name, cutC}},
+       {&c},
+       1,
+       "textlog.line=enospc"},
+      {"a kill between a cut journal's loss line and its mark",
+       {{c.name, cutC}},
+       {&c},
+       1,
+       "losses.said=kill@1"},
+  };
+  const std::regex ownLine("\\(([0-9]+) received, ([0-9]+) of the service's own\\)");
+  const auto ownLost = [&] {
+    const std::string output = testsupport::readFile(serviceOutput());
+    long lost = 0;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), ownLine);
+         it != std::sregex_iterator(); ++it) {
+      lost = std::stol((*it)[2].str());
+    }
+    return lost;
+  };
+  const std::regex lossLine("([0-9]+) of the [0-9]+ event records it was given could not be read");
+  const auto lossesSaidOfJournals = [&](const std::string& log) {
+    long total = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), lossLine);
+         it != std::sregex_iterator(); ++it) {
+      total += std::stol((*it)[1].str());
+    }
+    return total;
+  };
+  const auto isSettled = [&](const JournalRow& row) {
+    return std::none_of(row.placed.begin(), row.placed.end(),
+                        [&](const auto& placed) { return fs::exists(folder / placed.first); });
+  };
+  for (const JournalRow& row : table) {
+    SCOPED_TRACE(row.what);
+    if (!row.armed.empty() && !platform::failPointsBuilt()) continue;
+    const auto cleared = testsupport::runProgram({CVEVENTLOG_PATH, "--clear", "Application"});
+    ASSERT_EQ(cleared.exitCode, 0) << cleared.output;
+    for (const auto& entry : fs::directory_iterator(folder)) fs::remove(entry.path());
+    for (const auto& [name, bytes] : row.placed) {
+      const fs::path path = folder / name;
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+      ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+      ASSERT_EQ(::chown(path.c_str(), uid, isNobody() ? testsupport::kNogroupGid : 0), 0);
+    }
+    const std::size_t logBefore = textLog().size();
+    long lost = 0;
+    if (!row.armed.empty()) {
+      ASSERT_NO_FATAL_FAILURE(setFailPoint(row.armed));
+      const auto started = cvsvc({"start", kService});
+      ASSERT_EQ(started.exitCode, 0) << started.output << said();
+      if (row.armed.find("=kill") != std::string::npos) {
+        const std::string point = row.armed.substr(0, row.armed.find('='));
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] {
+              return testsupport::readFile(serviceOutput()).find("fail point: " + point) !=
+                         std::string::npos &&
+                     cvsvc({"query", kService}).output.find(" Stopped") != std::string::npos;
+            },
+            120s))
+            << "the fault did not end the service\n"
+            << said();
+      } else {
+        ASSERT_TRUE(testsupport::waitFor([&] { return isSettled(row); }, 120s)) << said();
+        (void)cvsvc({"stop", kService});
+        lost += ownLost();
+      }
+      ASSERT_NO_FATAL_FAILURE(setFailPoint(""));
+    }
+    const auto started = cvsvc({"start", kService});
+    ASSERT_EQ(started.exitCode, 0) << started.output << said();
+    ASSERT_TRUE(testsupport::waitFor([&] { return isSettled(row); }, 120s)) << said();
+    (void)cvsvc({"stop", kService});
+    lost += ownLost();
+    // Forgotten once counted: a further start and stop counts and says nothing.
+    const auto again = cvsvc({"start", kService});
+    ASSERT_EQ(again.exitCode, 0) << again.output << said();
+    (void)cvsvc({"stop", kService});
+    lost += ownLost();
+    std::map<std::string, int> stored;
+    for (const auto& record : testsupport::readEvents({kJournalEvent})) {
+      ++stored[record.strings.empty() ? std::string() : record.strings.front()];
+    }
+    std::set<std::string> written;
+    for (const Journal* of : row.written) {
+      for (const auto& report : of->reports) written.insert(report.strings.front());
+    }
+    for (const auto& [text, times] : stored) {
+      EXPECT_TRUE(written.contains(text)) << "stored, never written: " << text;
+      EXPECT_EQ(times, 1) << text;
+    }
+    EXPECT_EQ(static_cast<long>(stored.size()) + lost, static_cast<long>(written.size())) << said();
+    EXPECT_EQ(lost, row.lost) << said();
+    EXPECT_EQ(lossesSaidOfJournals(textLog().substr(logBefore)), row.lost) << said();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, NetworkServicesDamage,

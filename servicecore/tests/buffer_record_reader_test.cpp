@@ -299,6 +299,10 @@ TEST(BufferRecordReader, AFileHoldingAnotherFilesRecordsGivesAndCountsEachSalt) 
       {"A's file, then B's frames without its head lines, under A's name", kA,
        a.substr(0, a.rfind("<?cvbuffer")) + bFrames + a.substr(a.rfind("<?cvbuffer")), kCount, 0,
        kCount, 0},
+      // B's head line, with its count, stands amid the file only.
+      {"A's file, then B's cut before its last 10 frames, under A's name", kA,
+       a + b.substr(0, b.find("<?r " + std::to_string(kCount - 10) + " ")), kCount, 0, kCount - 10,
+       10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -445,6 +449,33 @@ TEST(BufferRecordReader, ACountIsBoundByWhatTheFileCouldHold) {
       EXPECT_EQ(reader.lost(), 0u);
     }
   }
+}
+
+// A piece of a file (its last tenth moved to a file of its own, with the file's head line and
+// tail) holds numbers above what a file of its size could hold: each frame that checks is the
+// record of its number all the same; the bound limits only how many are counted as missing.
+TEST(BufferRecordReader, APieceOfAFileGivesTheNumbersAboveWhatItCouldHold) {
+  const testsupport::TempDir dir;
+  constexpr int kCount = 1000;
+  constexpr std::uint64_t kSalt = 0x5a17;
+  const std::string whole = framedDocument(kSalt, kCount);
+  const std::size_t tenth = whole.find("<?r " + std::to_string(kCount * 9 / 10) + " ");
+  const std::string piece = whole.substr(0, whole.find("<?r ")) + whole.substr(tenth);
+  const std::string path = buffer_record::saltedName((dir.path() / "file.xml").string(), kSalt);
+  writeFile(path, piece);
+  BufferFile file;
+  ASSERT_TRUE(file.openForReading(path)) << file.lastError();
+  BufferRecordReader reader(file, kPaths);
+  std::vector<BufferRecordReader::Record> records;
+  ASSERT_EQ(reader.read(SIZE_MAX, records), BufferRecordReader::Step::End) << reader.readError();
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(kCount / 10));
+  EXPECT_EQ(records.front().number, static_cast<std::uint64_t>(kCount * 9 / 10));
+  EXPECT_EQ(records.back().number, static_cast<std::uint64_t>(kCount - 1));
+  // Its head line's count, cut to what the piece could hold.
+  ASSERT_FALSE(reader.saltLosses().empty());
+  EXPECT_EQ(reader.saltLosses().front().cutFrom, std::optional<std::uint64_t>(kCount));
+  EXPECT_LT(reader.lost(), static_cast<std::uint64_t>(kCount * 9 / 10));
+  EXPECT_EQ(reader.countWaiting({}), static_cast<std::uint64_t>(kCount / 10));
 }
 
 // An older file whose texts damage made look like frames (their escaping undone) is of no layout

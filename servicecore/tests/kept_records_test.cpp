@@ -12,8 +12,10 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/paths.h"
@@ -607,6 +609,7 @@ TEST_F(KeptRecordsTest, DamageToAJournalCostsExactlyTheRecordsItTouches) {
     std::vector<std::string> files;
     std::size_t entries = 0;
     for (const std::string& name : keptFiles()) {
+      if (name.ends_with("-losses-held")) continue;  // the file of locks: no loss
       if (name.find("-losses-") == std::string::npos) {
         files.push_back(name);
       } else {
@@ -1027,6 +1030,86 @@ TEST(KeptFile, AJournalUnderAnotherJournalsNameIsReadAsTheFileItIs) {
     EXPECT_EQ(decoded.given, c.counted);
     EXPECT_EQ(decoded.lost, c.counted - c.given);
   }
+}
+
+// Journals joined into one (in either order, under either name) are read under each salt, each
+// against its own count; a frame that checks is a record whatever number it gives, and no count
+// goes past what the file could hold.
+TEST(KeptFile, JoinedJournalsAndCountsPastTheFileAreReadAsEachSaltTells) {
+  const auto records = [](std::uint64_t stem, std::size_t count) {
+    std::vector<kept_file::Report> reports(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      reports[i].eventId = 7;
+      reports[i].strings = {"record " + std::to_string(stem) + "/" + std::to_string(i)};
+      reports[i].identity = el::RecordIdentity::of(stem, i);
+    }
+    return reports;
+  };
+  const std::uint64_t saltA = 0xa11ce;
+  const std::uint64_t saltB = 0xb0b;
+  const auto a = records(1, 5);
+  const auto b = records(2, 4);
+  const std::string aName = "a" + kept_file::saltInName(saltA) + "-journal.kept";
+  const std::string bName = "b" + kept_file::saltInName(saltB) + "-journal.kept";
+  const std::string fileA = kept_file::file(saltA, a);
+  const std::string fileB = kept_file::file(saltB, b);
+  std::string headlessB = fileB;
+  std::fill_n(headlessB.begin(), kept_file::kHeadBytes, '\0');
+  // Its last record's frame numbered far past what the file holds (checking all the same).
+  const auto renumbered = [&](std::uint64_t number) {
+    std::string bytes = kept_file::head(saltA, a.size());
+    for (std::size_t i = 0; i + 1 < a.size(); ++i) bytes += kept_file::frame(saltA, i, a[i]);
+    return bytes + kept_file::frame(saltA, number, a.back());
+  };
+  const auto extra = records(3, 1).front();
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string name;
+    std::size_t stored;
+    std::uint64_t lost;
+    std::uint64_t others;
+    std::uint64_t beyond;
+  };
+  const std::uint64_t top = std::uint64_t{1} << 63;
+  const std::vector<Case> cases = {
+      {"two joined under the first's name", fileA + fileB, aName, 9, 0, 4, 0},
+      {"two joined under the second's name", fileA + fileB, bName, 9, 0, 5, 0},
+      {"the second first, under the first's name", fileB + fileA, aName, 9, 0, 4, 0},
+      {"the second's last record cut", fileA + fileB.substr(0, fileB.size() - 3), aName, 8, 1, 3,
+       0},
+      {"the second's head lost", fileA + headlessB, aName, 9, 0, 4, 0},
+      {"the second's head lost, it first", headlessB + fileA, aName, 9, 0, 4, 0},
+      {"a frame numbered 2^63", renumbered(top), aName, 5, 0, 0, top + 1},
+      {"a frame numbered 2^64-1", renumbered(UINT64_MAX), aName, 5, 0, 0, UINT64_MAX},
+      {"a sixth record numbered 2^63", fileA + kept_file::frame(saltA, top, extra), aName, 6, 0, 0,
+       top + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const kept_file::Decoded decoded = kept_file::decode(c.bytes, c.name);
+    std::set<std::string> texts;
+    for (const auto& report : decoded.reports) texts.insert(report.strings.at(0));
+    EXPECT_EQ(texts.size(), decoded.reports.size()) << "a record given twice";
+    EXPECT_EQ(decoded.reports.size(), c.stored);
+    EXPECT_EQ(decoded.lost, c.lost);
+    EXPECT_EQ(decoded.others, c.others);
+    EXPECT_EQ(decoded.beyond, c.beyond);
+    // Joined whole, it holds no byte that is not its files'.
+    EXPECT_EQ(decoded.isDamaged,
+              c.bytes.size() != fileA.size() + fileB.size() ||
+                  std::string_view(c.what).find("head lost") != std::string::npos);
+  }
+  // A forged count: cut to what the file could hold, and counted up to that.
+  std::string forged = fileA;
+  forged.replace(0, kept_file::kHeadBytes, kept_file::head(saltA, 1'000'000'000'000'000ULL));
+  const kept_file::Decoded decoded = kept_file::decode(forged, aName);
+  EXPECT_EQ(decoded.reports.size(), a.size());
+  EXPECT_EQ(decoded.beyond, 1'000'000'000'000'000ULL);
+  EXPECT_EQ(decoded.given, decoded.cutTo);
+  EXPECT_GT(decoded.cutTo, a.size());
+  EXPECT_LE(decoded.cutTo, kept_file::kMaxFileBytes / 20);
+  EXPECT_EQ(decoded.lost, decoded.cutTo - a.size());
 }
 
 }  // namespace

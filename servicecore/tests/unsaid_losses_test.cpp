@@ -39,9 +39,11 @@ class UnsaidLossesTest : public ::testing::Test {
     ASSERT_EQ(::chmod((folder_ / name).c_str(), 0600), 0);
   }
 
+  // The folder's names, but for the file of locks (which holds no loss).
   std::vector<std::string> names() const {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(folder_)) {
+      if (entry.path().filename() == "buffer.losses-held") continue;
       found.push_back(entry.path().filename().string());
     }
     std::sort(found.begin(), found.end());
@@ -92,6 +94,8 @@ TEST_F(UnsaidLossesTest, TheNextProcessTakesEveryLossWhoseStepWasTaken) {
       EXPECT_EQ(left[0].second.isSaid, c.isSaid);
       // Held by this process: another one takes nothing while it lives.
       EXPECT_TRUE(ledger()->takeLeft().empty());
+      // Said by this start, as a start does with what it takes unsaid.
+      if (!c.isSaid) next->said(left[0].first);
     }
     next->forget();
     const std::vector<std::string> expected =
@@ -151,6 +155,64 @@ TEST_F(UnsaidLossesTest, DamagedAndHalfWrittenEntriesAreNeverCounted) {
   EXPECT_FALSE(next->note("missing.xml", {1, "1 lost", false}, entry));
   next->forget();
   EXPECT_TRUE(names().empty()) << ::testing::PrintToString(names());
+}
+
+// A stop counts a loss whose line the text log did not take (its folder full or read-only): the
+// entry stays, counted, and each later start says it (with nothing left to count) until its text
+// log takes the line.
+TEST_F(UnsaidLossesTest, ALossCountedUnsaidIsSaidByALaterStartAndCountedNoMore) {
+  ASSERT_NO_FATAL_FAILURE(makeFile("f.xml"));
+  {
+    auto stopped = ledger();
+    std::string entry;
+    const platform::Status noted = stopped->note("f.xml", {7, "7 records are lost", false}, entry);
+    ASSERT_TRUE(noted) << noted.toString();
+    fs::remove(folder_ / "f.xml");
+    // Its line not taken: never said; its stop's line counted it.
+    stopped->forget();
+  }
+  ASSERT_EQ(names().size(), 1u);
+  EXPECT_TRUE(names()[0].ends_with(".counted")) << names()[0];
+  // A start whose text log takes the line no more than the last one did.
+  for (const bool isLineTaken : {false, true}) {
+    SCOPED_TRACE(isLineTaken ? "said" : "not said again");
+    auto next = ledger();
+    const auto left = next->takeLeft();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].second.count, 0u);
+    EXPECT_TRUE(left[0].second.isCounted);
+    EXPECT_FALSE(left[0].second.isSaid);
+    EXPECT_EQ(left[0].second.line, "7 records are lost");
+    if (isLineTaken) next->said(left[0].first);
+    next->forget();
+  }
+  EXPECT_TRUE(names().empty()) << ::testing::PrintToString(names());
+  EXPECT_TRUE(ledger()->takeLeft().empty());
+}
+
+// However many entries a process holds until its stop, it keeps one descriptor open for them;
+// another process (here another object, with a descriptor of its own) takes none of them.
+TEST_F(UnsaidLossesTest, EntriesHeldUntilTheStopKeepOneDescriptorOpen) {
+  const auto descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  auto live = ledger();
+  const auto before = descriptors();
+  constexpr int kEntries = 200;
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string file = "f" + std::to_string(i) + ".xml";
+    ASSERT_NO_FATAL_FAILURE(makeFile(file));
+    std::string entry;
+    const platform::Status noted = live->note(file, {1, "1 record is lost", false}, entry);
+    ASSERT_TRUE(noted) << noted.toString();
+    fs::remove(folder_ / file);
+    if (i % 2 == 0) live->said(entry);
+  }
+  EXPECT_LE(descriptors(), before + 1);
+  EXPECT_TRUE(ledger()->takeLeft().empty());
+  live.reset();  // killed before its stop: each entry is left to the next process
+  auto next = ledger();
+  EXPECT_EQ(next->takeLeft().size(), static_cast<std::size_t>(kEntries));
 }
 
 }  // namespace
