@@ -576,23 +576,31 @@ ReadBack readJournals(const fs::path& place, std::chrono::seconds deadline) {
 // How many records of each source the folder still tells were written: all of them where its
 // head line (a journal's head) stands whole anywhere in a file, or its note is there; else up to
 // the highest number of a frame of it that stands whole (a cut after its last frame, with every
-// count gone, leaves no byte that tells of the records it took).
+// count gone, leaves no byte that tells of the records it took) in a file that tells its salt:
+// by its name, or by two frames of it at least (a lone frame of a salt nothing else names is not
+// taken, so that no text that merely looks like a frame decides).
 std::vector<std::size_t> toldCounts(const Folder& made) {
   std::vector<std::size_t> told(made.sources.size(), 0);
   for (std::size_t s = 0; s < made.sources.size(); ++s) {
     const Source& source = made.sources[s];
     const std::string note = givenNote(source.salt, source.texts.size());
+    const std::string named = "-k" + hexText(source.salt, 16);
     for (const auto& [name, bytes] : made.placed) {
-      if (name.ends_with(".progress") ? bytes == note
-                                      : bytes.find(source.head) != std::string::npos) {
-        told[s] = source.texts.size();
+      if (name.ends_with(".progress")) {
+        if (bytes == note) told[s] = source.texts.size();
+        continue;
       }
-      if (name.ends_with(".progress")) continue;
-      for (std::size_t i = source.frames.size(); i > told[s]; --i) {
-        if (bytes.find(source.frames[i - 1]) != std::string::npos) {
-          told[s] = i;
-          break;
+      if (bytes.find(source.head) != std::string::npos) told[s] = source.texts.size();
+      std::size_t highest = 0;
+      std::size_t whole = 0;
+      for (std::size_t i = 0; i < source.frames.size(); ++i) {
+        if (bytes.find(source.frames[i]) != std::string::npos) {
+          highest = i + 1;
+          ++whole;
         }
+      }
+      if (whole >= 2 || (whole == 1 && name.find(named) != std::string::npos)) {
+        told[s] = std::max(told[s], highest);
       }
     }
   }
@@ -691,6 +699,18 @@ std::string check(const Folder& made, const fs::path& place) {
              " in the sources)" +
              (storedWritten + clean.lost + cut > told ? ": counted lost though stored"
                                                       : ": neither stored nor counted");
+  }
+  if (!wrong.empty()) {
+    wrong += "\n  of each source, stored of written as the folder tells:";
+    const std::vector<std::size_t> counts = toldCounts(made);
+    for (std::size_t s = 0; s < made.sources.size(); ++s) {
+      const std::string mark = "held-" + std::to_string(s) + "x";
+      const auto ofSource = std::count_if(stored.begin(), stored.end(), [&](const auto& record) {
+        return record.second.starts_with(mark);
+      });
+      wrong += " s" + std::to_string(s) + " " + std::to_string(ofSource) + " of " +
+               std::to_string(counts[s]) + ";";
+    }
   }
   if (!clean.isSettled) wrong += "\n  the folder did not settle";
   const std::size_t said = lostSaid(log, made.kind);
