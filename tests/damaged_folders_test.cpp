@@ -697,8 +697,9 @@ std::string check(const Folder& made, const fs::path& place) {
              " counted lost" + (cut > 0 ? " + " + std::to_string(cut) + " said cut" : "") +
              ", of " + std::to_string(told) + " written (" + std::to_string(written.size()) +
              " in the sources)" +
-             (storedWritten + clean.lost + cut > told ? ": counted lost though stored"
-                                                      : ": neither stored nor counted");
+             (storedWritten + clean.lost + cut <= told ? ": neither stored nor counted"
+              : cut > 0                                ? ": counted lost or said cut though stored"
+                                                       : ": counted lost though stored");
   }
   if (!wrong.empty()) {
     wrong += "\n  of each source, stored of written as the folder tells:";
@@ -710,6 +711,18 @@ std::string check(const Folder& made, const fs::path& place) {
       });
       wrong += " s" + std::to_string(s) + " " + std::to_string(ofSource) + " of " +
                std::to_string(counts[s]) + ";";
+    }
+  }
+  if (!wrong.empty()) {
+    // What the text log said of losses and cut counts, for a row made of the seed.
+    std::istringstream lines(log);
+    int shown = 0;
+    for (std::string line; std::getline(lines, line) && shown < 20;) {
+      if (std::regex_search(line, std::regex("could not be read|no backup file holds them|was cut "
+                                             "to|lost \\(said|said at this start"))) {
+        wrong += "\n  said: " + line.substr(0, 400);
+        ++shown;
+      }
     }
   }
   if (!clean.isSettled) wrong += "\n  the folder did not settle";
