@@ -549,8 +549,14 @@ ReadBack readJournals(const fs::path& place, std::chrono::seconds deadline) {
   textLog->setLogFile(logBaseOf(place));
   {
     brellix::logging::KeptRecords next(storeOf(place), "Application", kKeptSource);
-    next.addLines(&outcome,
-                  [&](const std::string& line) { (void)textLog->logNow("kept", 1, line); });
+    // As a writer with a text log hands it its lines: a loss goes to that log synced, and is
+    // looked for there after a kill.
+    next.addLines(&outcome, brellix::logging::KeptRecords::Lines(
+                                [&](const std::string& line) {
+                                  textLog->log("Kept", 1, line);
+                                  textLog->flush();
+                                },
+                                textLog.get(), "Kept"));
     outcome.isSettled = testsupport::waitFor(
         [&] {
           return next.writeWaiting() && !next.hasWaiting() && isSettled(place, Kind::Journals);
