@@ -614,7 +614,8 @@ std::vector<std::size_t> toldCounts(const Folder& made) {
 }
 
 // The records the text log says were lost, and how many the counts it says were cut ("a count
-// of N records was cut to M") lost besides.
+// of N records was cut to M", of a journal "..., more than the file could hold, ...") lost
+// besides.
 std::size_t lostSaid(const std::string& log, Kind kind) {
   if (kind == Kind::Buffers) return static_cast<std::size_t>(lossesSaid(log));
   return static_cast<std::size_t>(
@@ -622,10 +623,12 @@ std::size_t lostSaid(const std::string& log, Kind kind) {
 }
 std::size_t cutSaid(const std::string& log) {
   std::size_t cut = 0;
-  const std::regex said("a count of ([0-9]+) records was cut to ([0-9]+)");
+  const std::regex said(
+      "a count of ([0-9]+) records(, more than the file could hold,)? was cut to "
+      "([0-9]+)");
   for (auto it = std::sregex_iterator(log.begin(), log.end(), said); it != std::sregex_iterator();
        ++it) {
-    cut += std::stoull((*it)[1].str()) - std::stoull((*it)[2].str());
+    cut += std::stoull((*it)[1].str()) - std::stoull((*it)[3].str());
   }
   return cut;
 }
