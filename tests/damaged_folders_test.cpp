@@ -628,7 +628,9 @@ std::size_t cutSaid(const std::string& log) {
       "([0-9]+)");
   for (auto it = std::sregex_iterator(log.begin(), log.end(), said); it != std::sregex_iterator();
        ++it) {
-    cut += std::stoull((*it)[1].str()) - std::stoull((*it)[3].str());
+    const std::size_t from = std::stoull((*it)[1].str());
+    const std::size_t to = std::stoull((*it)[3].str());
+    if (from > to) cut += from - to;
   }
   return cut;
 }
