@@ -626,11 +626,16 @@ std::size_t cutSaid(const std::string& log) {
   const std::regex said(
       "a count of ([0-9]+) records(, more than the file could hold,)? was cut to "
       "([0-9]+)");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), said); it != std::sregex_iterator();
-       ++it) {
-    const std::size_t from = std::stoull((*it)[1].str());
-    const std::size_t to = std::stoull((*it)[3].str());
-    if (from > to) cut += from - to;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    // A loss a killed run left unsaid is said again at the next start: its cut once.
+    if (line.find("said at this start") != std::string::npos) continue;
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), said);
+         it != std::sregex_iterator(); ++it) {
+      const std::size_t from = std::stoull((*it)[1].str());
+      const std::size_t to = std::stoull((*it)[3].str());
+      if (from > to) cut += from - to;
+    }
   }
   return cut;
 }
