@@ -626,10 +626,14 @@ std::size_t cutSaid(const std::string& log) {
   const std::regex said(
       "a count of ([0-9]+) records(, more than the file could hold,)? was cut to "
       "([0-9]+)");
+  // A line a killed run may have said is said again at the next start: each line's cut once.
+  std::set<std::string> bodies;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
-    // A loss a killed run left unsaid is said again at the next start: its cut once.
-    if (line.find("said at this start") != std::string::npos) continue;
+    const std::size_t again = line.find(" (said at this start");
+    if (again != std::string::npos) line.resize(again);
+    const std::size_t stamp = line.find("] ");
+    if (!bodies.insert(stamp == std::string::npos ? line : line.substr(stamp + 2)).second) continue;
     for (auto it = std::sregex_iterator(line.begin(), line.end(), said);
          it != std::sregex_iterator(); ++it) {
       const std::size_t from = std::stoull((*it)[1].str());
