@@ -229,6 +229,21 @@ class NetworkServicesDamage : public NetworkServicesFixture,
     ASSERT_EQ(changed.exitCode, 0) << changed.output;
   }
 
+  // Starts the service, armed to end at the fail point `point` (kill -9), and waits until it has.
+  void runUntilKilledAt(const std::string& point) {
+    const auto started = cvsvc({"start", kService});
+    ASSERT_EQ(started.exitCode, 0) << started.output << said();
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+          return testsupport::readFile(serviceOutput()).find("fail point: " + point) !=
+                     std::string::npos &&
+                 cvsvc({"query", kService}).output.find(" Stopped") != std::string::npos;
+        },
+        120s))
+        << "the fault did not end the service\n"
+        << said();
+  }
+
   // The row's files placed; a run with `armed` ends at that fail point (kill -9), then a clean run
   // settles what is left and stops. Per file, stored + counted lost = written; the clean stop's
   // line counts every loss of both runs (the killed one had no stop), and the text log says each
@@ -242,17 +257,7 @@ class NetworkServicesDamage : public NetworkServicesFixture,
     const std::string last = armed.substr(armed.rfind(',') + 1);
     const std::string point = last.substr(0, last.find('='));
     ASSERT_NO_FATAL_FAILURE(setFailPoint(armed));
-    const auto started = cvsvc({"start", kService});
-    ASSERT_EQ(started.exitCode, 0) << started.output << said();
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-          return testsupport::readFile(serviceOutput()).find("fail point: " + point) !=
-                     std::string::npos &&
-                 cvsvc({"query", kService}).output.find(" Stopped") != std::string::npos;
-        },
-        120s))
-        << "the fault did not end the service\n"
-        << said();
+    ASSERT_NO_FATAL_FAILURE(runUntilKilledAt(point));
     ASSERT_NO_FATAL_FAILURE(setFailPoint(""));
     const auto restarted = cvsvc({"start", kService});
     ASSERT_EQ(restarted.exitCode, 0) << restarted.output << said();
@@ -885,20 +890,11 @@ TEST_P(NetworkServicesDamage, JournalsOutOfPlaceCostExactlyTheRecordsTheyTouch) 
     long lost = 0;
     if (!row.armed.empty()) {
       ASSERT_NO_FATAL_FAILURE(setFailPoint(row.armed));
-      const auto started = cvsvc({"start", kService});
-      ASSERT_EQ(started.exitCode, 0) << started.output << said();
       if (row.armed.find("=kill") != std::string::npos) {
-        const std::string point = row.armed.substr(0, row.armed.find('='));
-        ASSERT_TRUE(testsupport::waitFor(
-            [&] {
-              return testsupport::readFile(serviceOutput()).find("fail point: " + point) !=
-                         std::string::npos &&
-                     cvsvc({"query", kService}).output.find(" Stopped") != std::string::npos;
-            },
-            120s))
-            << "the fault did not end the service\n"
-            << said();
+        ASSERT_NO_FATAL_FAILURE(runUntilKilledAt(row.armed.substr(0, row.armed.find('='))));
       } else {
+        const auto started = cvsvc({"start", kService});
+        ASSERT_EQ(started.exitCode, 0) << started.output << said();
         ASSERT_TRUE(testsupport::waitFor([&] { return isSettled(row); }, 120s)) << said();
         (void)cvsvc({"stop", kService});
         lost += ownLost();
