@@ -408,7 +408,10 @@ bool BufferReadBack::settleOtherNote() {
   const std::string note = markName(name());
   markFile_.close();
   // Removed, not written over: what its loss is tied to on disk is the note's inode.
-  if (!sayOtherNote(host_, note, name(), *otherNote_, [&] { return host_.removeFile(note); })) {
+  // The file beside it may hold that salt's records too (joined to its own): they are read here.
+  if (!sayOtherNote(
+          host_, note, name(), *otherNote_, [&] { return host_.removeFile(note); },
+          reader_->holdsSalt(otherNote_->key))) {
     return false;
   }
   otherNote_.reset();
@@ -616,14 +619,16 @@ std::size_t BufferReadBack::countRecords(logging::BufferRecordReader& reader,
 
 bool BufferReadBack::sayOtherNote(ReadBackHost& host, const std::string& noteName,
                                   const std::string& fileName, const OtherNote& other,
-                                  const std::function<bool()>& remove) {
+                                  const std::function<bool()>& remove, bool isHeldBeside) {
   if (!other.waiting || *other.waiting == 0) return remove();
   const std::string waiting = std::to_string(*other.waiting);
   char salt[24];
   std::snprintf(salt, sizeof salt, "%016llx", static_cast<unsigned long long>(other.key));
   const std::string said = "The progress note " + noteName + " names a backup file (salt " + salt +
                            ") of whose records it said " + waiting + " were waiting";
-  if (const std::optional<std::string> holder = host.fileWithKey(other.key, fileName)) {
+  if (const std::optional<std::string> holder = isHeldBeside
+                                                    ? std::optional<std::string>(fileName)
+                                                    : host.fileWithKey(other.key, fileName)) {
     host.log(2, said + ": that file's records are in " + *holder + " now, and are read from there");
     return remove();
   }

@@ -201,10 +201,11 @@ class BufferReadBack {
   // Of a note that names no file beside it (or not the file beside it): says where the records it
   // said were waiting are, and counts them as lost when no file holds them, with `remove` (which
   // removes the note) as the step that makes that final; `fileName` is the file it stands beside
-  // (or stood beside). False when the note stays (tried again later).
+  // (or stood beside), which `isHeldBeside` says holds records of the note's salt itself (files
+  // joined). False when the note stays (tried again later).
   static bool sayOtherNote(ReadBackHost& host, const std::string& noteName,
                            const std::string& fileName, const OtherNote& other,
-                           const std::function<bool()>& remove);
+                           const std::function<bool()>& remove, bool isHeldBeside = false);
   // Writes the file's note in place (made when missing): its salt and the count it was given,
   // nothing stored. Before its first record this gives the note its room, so that noting its
   // records never needs room the disk lacks; 0 or an errno value.

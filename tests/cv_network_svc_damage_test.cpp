@@ -527,6 +527,10 @@ TEST_P(NetworkServicesDamage, DamageOutOfPlaceCostsExactlyTheRecordsItTouches) {
       {"three files joined under the first's name, the middle cut before its last 10 frames",
        {{a.path, middleCut}, {noteName(a.path), a.note}},
        {{&a, {}}, {&b, lastTen}, {&c, {}}}},
+      {"two files joined under the first's name, the second's note beside it in place of the "
+       "first's",
+       {{a.path, joined}, {noteName(a.path), b.note}},
+       {{&a, {}}, {&b, {}}}},
       {"two files joined under the first's name, the second's end head line damaged, its note "
        "left",
        {{a.path, a.bytes + bEndDamaged}, {noteName(a.path), a.note}, {noteName(b.path), b.note}},
