@@ -75,9 +75,10 @@ bool BufferRecordReader::holdsSalt(std::uint64_t salt) {
   if (!decide()) return false;
   if (key() == salt || namesSalt(salt)) return true;
   std::string error;
+  bool isNamed = false;
   const std::optional<RecordSet> held =
-      sequencesOfFramesUnder(file_, buffer_record::saltState(salt), error);
-  if (!held || held->empty()) return false;
+      sequencesOfFramesUnder(file_, buffer_record::saltState(salt), error, &isNamed);
+  if (!held || (held->empty() && !isNamed)) return false;
   reader_->learnSalt(salt);
   return true;
 }

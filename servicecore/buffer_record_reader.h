@@ -76,8 +76,9 @@ class BufferRecordReader {
     return (layout_ && layout_->heldSalts().contains(salt)) ||
            (reader_ && reader_->saltsFound().contains(salt));
   }
-  // Whether it holds records of `salt`: it is the file's key, a head line names it, or frames
-  // in it check under it (which are read as its records from then on). False on a read error.
+  // Whether it holds records of `salt`: it is the file's key, a head line anywhere in it names
+  // it, or frames in it check under it (which are read as its records from then on). False on a
+  // read error.
   bool holdsSalt(std::uint64_t salt);
   // The salts, known by value, of records in it that are not its own key's.
   std::set<std::uint64_t> otherSalts() const;

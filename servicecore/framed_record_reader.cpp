@@ -406,10 +406,22 @@ ReadStep UnkeyedRecordReader::read(std::size_t, std::vector<NumberedRecord>&) {
 }
 
 std::optional<RecordSet> sequencesOfFramesUnder(BufferFile& file, std::uint32_t state,
-                                                std::string& error) {
+                                                std::string& error, bool* isNamed) {
   RecordSet sequences;
   FileWindow window(file);
-  const auto skip = [&](std::size_t count) { window.consume(count); };
+  // A seek keeps a head line's bytes back until it stands whole, or the file ends.
+  const auto skip = [&](std::size_t count) {
+    const std::string_view text = window.text();
+    const std::string_view passed = text.substr(0, count);
+    for (std::size_t i = passed.find(buffer_record::kHeadStart);
+         isNamed != nullptr && i != std::string_view::npos;
+         i = passed.find(buffer_record::kHeadStart, i + 1)) {
+      const std::optional<buffer_record::FileHead> head =
+          buffer_record::parseHeadLine(text.substr(i));
+      if (head && buffer_record::saltState(head->salt) == state) *isNamed = true;
+    }
+    window.consume(count);
+  };
   for (;;) {
     FrameAt at;
     const Seek seek = seekFrame(window, skip, at);

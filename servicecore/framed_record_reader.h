@@ -116,8 +116,9 @@ class UnkeyedRecordReader final : public LayoutReader {
 };
 
 // The sequences of the frames of `file` that check under `state`, read a piece at a time; nothing
-// on a read error (`error` says it).
+// on a read error (`error` says it). With `isNamed`, set when a head line anywhere in the file
+// names a salt of that state.
 std::optional<RecordSet> sequencesOfFramesUnder(BufferFile& file, std::uint32_t state,
-                                                std::string& error);
+                                                std::string& error, bool* isNamed = nullptr);
 
 }  // namespace brellix::logging
