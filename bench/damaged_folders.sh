@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Many seeds of the generator of damaged buffer folders (tests/damaged_folders_test.cpp), in
-# parallel processes: each composes its seeds' folders, reads them back through the real reader
-# (a run killed at a fail point first, for a quarter of them) and checks that every record is
-# stored once or counted as lost once, and each loss said once.
+# Many seeds of the generator of damaged folders (tests/damaged_folders_test.cpp), in parallel
+# processes: each composes its seeds' folders (of buffer files, and of journals of kept event
+# records), reads them back through the real readers (a run killed at a fail point first, for a
+# quarter of them) and checks that every record is stored once or counted as lost once, and each
+# loss said once. KIND=folders or KIND=journals runs one kind only.
 #
 #   bench/damaged_folders.sh [BUILD_DIR] [COUNT] [FIRST] [PROCESSES]
 #
@@ -26,19 +27,29 @@ if [[ ! -x $program ]]; then
   echo "damaged_folders: no $program: build it with scripts/build test program_tests" >&2
   exit 2
 fi
+case ${KIND:-both} in
+  folders) filter='EveryBuffered*' ;;
+  journals) filter='EveryKept*' ;;
+  *) filter='*' ;;
+esac
 parts=$(mktemp -d)
 trap 'rm -rf "$parts"' EXIT
 started=$(date +%s)
 seq "$first" "$slice" $((first + count - 1)) |
   xargs -P "$processes" -I{} sh -c '
     n=$(( '"$first"' + '"$count"' - {} )); [ "$n" -gt '"$slice"' ] && n='"$slice"'
-    CORVANE_DAMAGED_FOLDERS={}:$n nice "$0" --gtest_filter="Seeds/DamagedFolders.*" \
-      >"$1/{}.out" 2>&1 || true' "$program" "$parts"
+    CORVANE_DAMAGED_FOLDERS={}:$n nice "$0" --gtest_filter="Seeds/DamagedFolders.$2" \
+      >"$1/{}.out" 2>&1 || true' "$program" "$parts" "$filter"
 ended=$(date +%s)
 cat "$parts"/*.out >"$out"
-seeds=$(grep -ho "part [0-9]*: [0-9]* seeds" "$out" | awk '{s += $3} END {print s + 0}')
-failed=$(grep -h "damaged folders, part" "$out" | sed 's/.* failed//' | tr ' ' '\n' | grep . |
-  sort -n | tr '\n' ' ' || true)
-echo "damaged folders: $seeds seeds from $first in $((ended - started)) s, $processes processes"
-echo "failed: ${failed:-none}"
-[[ -z $failed ]]
+status=0
+for kind in folders journals; do
+  seeds=$(grep -h "damaged $kind, part" "$out" | awk '{s += $5} END {print s + 0}')
+  [[ $seeds -gt 0 ]] || continue
+  failed=$(grep -h "damaged $kind, part" "$out" | sed 's/.* failed//' | tr ' ' '\n' | grep . |
+    sort -n | tr '\n' ' ' || true)
+  echo "damaged $kind: $seeds seeds from $first, failed: ${failed:-none}"
+  [[ -z $failed ]] || status=1
+done
+echo "in $((ended - started)) s, $processes processes"
+exit $status
