@@ -14,6 +14,12 @@
 # seeds that failed, with the description of each in OUT (default damaged_folders.out), the
 # count and the time taken; exit status 1 when one failed.
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+at_most_arguments 4 "$@"
+shift "$(skip_end_of_options "$@")"
+if [ $# -ge 2 ]; then whole_number COUNT "$2"; fi
+if [ $# -ge 3 ]; then whole_number FIRST "$3"; fi
+if [ $# -ge 4 ]; then whole_number PROCESSES "$4"; fi
 cd "$(dirname "$0")/.."
 build=${1:-build/test}
 count=${2:-100000}
