@@ -105,7 +105,9 @@ int CSelfSupportUtilityDlg::checkHeartbeatAgent(std::string& status) {
              std::string(platform::services::stateText(static_cast<std::uint32_t>(state))) + ".";
     return 135;
   }
-  if (equalsIgnoringCase(account, "LocalSystem")) {
+  // Every name of root counts: ".\LocalSystem" and "root" run it as the system account too.
+  const auto runsAs = platform::accounts::resolveAccount(account);
+  if (equalsIgnoringCase(account, "LocalSystem") || (runsAs && runsAs->uid == 0)) {
     status =
         "The Heartbeat Agent is running under the LocalSystem account, which is not recommended "
         "when monitoring remote Corvane agents. While the LocalSystem account has administrative "

@@ -315,6 +315,9 @@ TEST_F(InstallationChecks, TheHeartbeatRowSaysItsStateUnderEachAccount) {
   const std::string refused = "The Heartbeat Agent is stopped; its last start was refused: ";
   const std::vector<Row> rows = {
       {"running, LocalSystem", Kind::Running, "LocalSystem", 135, kLocalSystemText},
+      // Other names of the same account: the manager runs each as root.
+      {"running, .\\LocalSystem", Kind::Running, ".\\\\LocalSystem", 135, kLocalSystemText},
+      {"running, root", Kind::Running, "root", 135, kLocalSystemText},
       {"running, an account", Kind::Running, "nobody", 0,
        "OK, Heartbeat agent running under the nobody user account."},
       // Its right revoked while it runs: its next start would be refused.
@@ -350,8 +353,12 @@ TEST_F(InstallationChecks, TheHeartbeatRowSaysItsStateUnderEachAccount) {
                                     ? "[-" + key.substr(1)
                                     : key + "\"ObjectName\"=\"" + r.account + "\"\n\"ImagePath\"=" +
                                           "\"\\\"" + image + "\\\"\"" + "\n"));
-    ASSERT_TRUE(platform::accounts::AccountRights(caseRoot.path() / "registry")
-                    .grant({"nobody", 65534}, platform::accounts::kServiceLogonRight));
+    for (const platform::accounts::AccountId& holder :
+         {platform::accounts::AccountId{"nobody", 65534},
+          platform::accounts::AccountId{"root", 0}}) {
+      ASSERT_TRUE(platform::accounts::AccountRights(caseRoot.path() / "registry")
+                      .grant(holder, platform::accounts::kServiceLogonRight));
+    }
     CServiceControl heartbeat("CorvaneHeartbeatMonitor");
     if (r.kind == Kind::Running || r.kind == Kind::RunningWithoutTheRight) {
       ASSERT_TRUE(heartbeat.StartAndWait(60)) << heartbeat.GetLastErrorReason();
