@@ -18,18 +18,29 @@ constexpr int kServerBytes = 192;
 
 int utf8Bytes(const QString& text) { return static_cast<int>(text.toUtf8().size()); }
 
+// The characters of `text`, each whole: a QChar is half of one beyond U+FFFF.
+QVector<uint> characters(const QString& text) { return text.toUcs4(); }
+
+QString characterText(uint c) { return QString::fromUcs4(&c, 1); }
+
+bool isControlOrFormat(uint c) {
+  const auto category = QChar::category(c);
+  return category == QChar::Other_Control || category == QChar::Other_Format;
+}
+
 // The text as the page shows it: control and format characters (line breaks, bidi controls) as
-// \x or \u escapes, so that the reason shows what was typed or pasted.
+// \x, \u or \U escapes, so that the reason shows what was typed or pasted.
 QString shown(const QString& text) {
   QString out;
-  for (const QChar c : text) {
-    const auto category = c.category();
-    if (category == QChar::Other_Control || category == QChar::Other_Format) {
-      out += c.unicode() < 0x100
-                 ? QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'))
-                 : QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+  for (const uint c : characters(text)) {
+    if (!isControlOrFormat(c)) {
+      out += characterText(c);
+    } else if (c < 0x100) {
+      out += QStringLiteral("\\x%1").arg(c, 2, 16, QLatin1Char('0'));
+    } else if (c < 0x10000) {
+      out += QStringLiteral("\\u%1").arg(c, 4, 16, QLatin1Char('0'));
     } else {
-      out += c;
+      out += QStringLiteral("\\U%1").arg(c, 8, 16, QLatin1Char('0'));
     }
   }
   return out;
@@ -37,21 +48,18 @@ QString shown(const QString& text) {
 
 // Why a text with a blank or a control or format character is refused; empty when it has none.
 QString blankOrControlProblem(const QString& text) {
-  for (const QChar c : text) {
-    const auto category = c.category();
-    if (category == QChar::Other_Control || category == QChar::Other_Format) {
-      return QStringLiteral("holds a control character");
-    }
-    if (c.isSpace()) return QStringLiteral("holds a space");
+  for (const uint c : characters(text)) {
+    if (isControlOrFormat(c)) return QStringLiteral("holds a control character");
+    if (QChar::isSpace(c)) return QStringLiteral("holds a space");
   }
   return {};
 }
 
 // A character of a dot-atom (RFC 5322 atext; beyond ASCII, letters and the like as SMTPUTF8
 // allows).
-bool isAtext(QChar c) {
-  if (c.unicode() >= 0x80) return c.isLetterOrNumber() || c.isMark();
-  return c.isLetterOrNumber() || QStringLiteral("!#$%&'*+-/=?^_`{|}~").contains(c);
+bool isAtext(uint c) {
+  if (c >= 0x80) return QChar::isLetterOrNumber(c) || QChar::isMark(c);
+  return QChar::isLetterOrNumber(c) || QStringLiteral("!#$%&'*+-/=?^_`{|}~").contains(QChar(c));
 }
 
 QString localPartProblem(const QString& local) {
@@ -65,12 +73,12 @@ QString localPartProblem(const QString& local) {
         "has a dot at the start or end of the part before the @, or two in a "
         "row");
   }
-  for (const QChar c : local) {
-    if (c != QLatin1Char('.') && !isAtext(c)) {
+  for (const uint c : characters(local)) {
+    if (c != '.' && !isAtext(c)) {
       return QStringLiteral(
                  "holds \"%1\" before the @, which an address holds only in quotes "
                  "(not taken here)")
-          .arg(c);
+          .arg(characterText(c));
     }
   }
   return {};
@@ -113,12 +121,12 @@ QString domainProblem(const QString& domain) {
     if (label.startsWith(QLatin1Char('-')) || label.endsWith(QLatin1Char('-'))) {
       return QStringLiteral("has a part of its domain that starts or ends with \"-\"");
     }
-    for (const QChar c : label) {
-      if (c != QLatin1Char('-') && !c.isLetterOrNumber() && !c.isMark()) {
+    for (const uint c : characters(label)) {
+      if (c != '-' && !QChar::isLetterOrNumber(c) && !QChar::isMark(c)) {
         return QStringLiteral(
                    "holds \"%1\" in its domain, which takes letters, digits, \"-\" "
                    "and dots")
-            .arg(c);
+            .arg(characterText(c));
       }
     }
   }
@@ -154,9 +162,8 @@ QString mailAddressProblem(const QString& address) {
 }
 
 QString mailDomainProblem(const QString& domain) {
-  for (const QChar c : domain) {
-    const auto category = c.category();
-    if (category == QChar::Other_Control || category == QChar::Other_Format || c.isSpace()) {
+  for (const uint c : characters(domain)) {
+    if (isControlOrFormat(c) || QChar::isSpace(c)) {
       return QStringLiteral("\"%1\" is no mail domain: it holds a space or a control character.")
           .arg(shown(domain));
     }

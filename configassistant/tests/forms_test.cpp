@@ -135,6 +135,10 @@ TEST_F(WizardForms, SmtpServerPageRefusesAServerThatIsNoHost) {
        "\"mail\\x1b]52;c;eA==\\x07.example.com\" is no host name or IP address: it holds a "
        "control character."},
       {QStringLiteral("mail.example.com\u202e"), "mail.example.com\\u202e"},
+      // A character beyond U+FFFF is one character, not two halves.
+      {QStringLiteral("mail\U000E0041.example.com"),
+       "\"mail\\U000e0041.example.com\" is no host name or IP address: it holds a control "
+       "character."},
       {"", ""},
       {"mail", ""},
       {"localhost", ""},
@@ -204,6 +208,9 @@ TEST_F(WizardForms, SenderPageRefusesAFirstPartThatCannotStandInAnAddress) {
       {".alerts", "a dot at the start or end"},
       {"al<erts", "holds \"<\" before the @"},
       {QString(65, 'a'), "more than 64 bytes"},
+      {QStringLiteral("alerts\U0001D173"),
+       "\"alerts\\U0001d173\" cannot stand before the @ of an address: it holds a control "
+       "character."},
       {"$HOSTNAME", ""},
       {"alerts", ""},
       {"corvane.alerts+hb", ""},
@@ -254,6 +261,7 @@ TEST_F(WizardForms, SenderPageRefusesRecipientsThatAreNoMailAddresses) {
       {"ops@mailhost, root@localhost", ""},
       {"ops@123", "ends in a number"},
       {QStringLiteral("jürgen@bücher.example"), ""},
+      {QStringLiteral("\U00020000@\U00020000.example"), ""},
   };
   checkRefusals(
       page, recipients, reason, good, cases, [&] { return machine_.session().getRecipients(); },

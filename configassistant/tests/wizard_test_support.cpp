@@ -20,9 +20,12 @@
 #include "platform/services/service_manager_client.h"
 
 // Qt's offscreen platform never frees its screen (and what hangs on it) at exit; the stacks of
-// those blocks end inside Qt, so they are named here rather than hiding our own leaks.
+// those blocks end inside Qt, so they are named here rather than hiding our own leaks. fontconfig,
+// which Qt asks for a font for characters beyond its own (past U+FFFF), frees its configuration
+// only through FcFini, which Qt does not call.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libqoffscreen.so\n"
+         "leak:libfontconfig.so\n"
          "leak:QScreen::QScreen\n"
          "leak:QPlatformScreen::QPlatformScreen\n"
          "leak:QWindowSystemInterface::handleScreenAdded\n"
