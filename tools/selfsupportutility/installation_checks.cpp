@@ -348,13 +348,17 @@ int CSelfSupportUtilityDlg::verifyActions(std::string& status) {
     } else if (target.type != kTargetMail) {
       continue;
     } else {
-      // An e-mail action the mail code cannot use, checked as the wizard checks its fields.
+      // An e-mail action the mail code cannot use, checked as the wizard checks its fields. An
+      // empty server is the recipients' mail exchanger and an empty sender the null sender, but
+      // without a recipient no mail goes anywhere.
       QString why;
       for (const auto& [text, check] : {std::pair{&target.smtpServer, &brellix::mailServerProblem},
                                         {&target.smtpServer2, &brellix::mailServerProblem},
                                         {&target.senderAddress, &brellix::mailAddressProblem},
                                         {&target.recipients, &brellix::recipientsProblem}}) {
-        if (why.isEmpty() && !text->empty()) why = check(QString::fromStdString(*text));
+        if (why.isEmpty() && (!text->empty() || text == &target.recipients)) {
+          why = check(QString::fromStdString(*text));
+        }
       }
       if (why.isEmpty()) continue;
       if (!why.endsWith(QLatin1Char('.'))) why += QLatin1Char('.');

@@ -215,6 +215,13 @@ TEST_F(InstallationChecks, EachRowReportsWhatTheStoreAndTheServicesShow) {
        {{11, 999,
          "Action \"Mail\" cannot send: \"bad sender@x\" is no mail address: it holds a "
          "space."}}},
+      // With no recipient the mail code has no one to send to.
+      {"an e-mail action without recipients",
+       "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Targets\\Mail]\n"
+       "\"SmtpRecipients\"=\"\"\n",
+       "",
+       nullptr,
+       {{11, 999, "Action \"Mail\" cannot send: Give at least one mail address."}}},
       {"an e-mail action of local addresses and an IPv6 server",
        "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Targets\\Mail]\n"
        "\"SmtpHostname\"=\"[::1]\"\n\"SmtpSenderEmail\"=\"root@localhost\"\n"
