@@ -793,7 +793,6 @@ void PortLister::run(std::stop_token stop) {
         indexOf[r].push_back(at->second);
       }
     }
-    const auto began = std::chrono::steady_clock::now();
     const std::chrono::nanoseconds cpuBefore = threadCpuTime();
     std::vector<PortSockets> found(ports.size());
     std::string error;
@@ -819,7 +818,7 @@ void PortLister::run(std::stop_token stop) {
     }
     const auto ended = std::chrono::steady_clock::now();
     cpu += threadCpuTime() - cpuBefore;
-    lastTook = ended - began;
+    lastTook = cpu;
     pauseUntil = ended + std::max<std::chrono::nanoseconds>(kMinPause, cpu);
     {
       std::scoped_lock lock(mutex_);
@@ -828,7 +827,7 @@ void PortLister::run(std::stop_token stop) {
         Result result;
         result.ticket = round[r].first;
         result.error = error;
-        result.took = ended - began;
+        result.took = cpu;
         for (const std::size_t i : indexOf[r]) {
           result.found.push_back(i < found.size() ? found[i] : PortSockets{});
         }
@@ -1128,12 +1127,12 @@ DatagramHold::Listing DatagramHold::list(std::vector<SharedPort> ports) {
   }
   Listing listing;
   listing.result.found.resize(ports.size());
+  const std::chrono::nanoseconds cpuBefore = threadCpuTime();
   listing.result.error = listing_.list(ports, listing.result.found);
-  const auto ended = Clock::now();
-  listing.result.took = ended - now;
+  listing.result.took = threadCpuTime() - cpuBefore;
   lastListing_ = listing.result.took;
   listingBudget_ -= listing.result.took;
-  budgetAt_ = ended;
+  budgetAt_ = Clock::now();
   return listing;
 }
 

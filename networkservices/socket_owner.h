@@ -241,17 +241,17 @@ class SocketOwnerQuery {
 //
 // Rounds run one after another while requests wait; each waits after the last for as long as
 // that one took of the processor and at least kMinPause, so listing takes at most half of one
-// core. A round whose last one took longer than kTwoThreadsAbove walks the kernel's table for
-// each family at once, on two threads, so that a datagram waits for it about half as long. The
-// thread is started at the first request and stopped and joined by the destructor. request and
-// takeResults may be called from any thread.
+// core. A round whose last one took more processor time than kTwoThreadsAbove walks the kernel's
+// table for each family at once, on two threads, so that a datagram waits for it about half as
+// long. The thread is started at the first request and stopped and joined by the destructor.
+// request and takeResults may be called from any thread.
 class PortLister {
  public:
   struct Result {
     std::uint64_t ticket = 0;
     std::vector<PortSockets> found;    // by the ports of the request
     std::string error;                 // a listing that failed; then `found` says nothing
-    std::chrono::nanoseconds took{0};  // what the listing took
+    std::chrono::nanoseconds took{0};  // the processor time the listing took
   };
   static constexpr std::chrono::milliseconds kMinPause{2};
   static constexpr std::chrono::milliseconds kTwoThreadsAbove{2};
@@ -319,7 +319,7 @@ class DatagramHold {
   struct Limits {
     std::size_t datagrams = 32768;
     std::size_t bytes = 8 << 20;
-    // A listing made within list() while the last took at most this (0: none is).
+    // A listing made within list() while the last took at most this processor time (0: none is).
     std::chrono::microseconds cheapListing{250};
   };
   // The limits of this build: the tests' build takes a lower count of datagrams from the test
@@ -338,7 +338,8 @@ class DatagramHold {
   // Asks for a listing of `ports` (see PortLister::request): the ticket that hold takes.
   std::uint64_t request(std::vector<SharedPort> ports);
   // The listing of `ports` for the datagrams just read. While listings are cheap (the last one,
-  // here or beside, took at most Limits::cheapListing, and those made here have taken at most
+  // here or beside, took at most Limits::cheapListing of the processor: a busy host's delays do
+  // not count), and those made here have taken at most
   // half of this thread's time) it is made within the call, after the read as the lister's
   // would be, so that no datagram waits for a hand-over to another thread and back: `ticket` is
   // then 0 and `result` holds it. Else it is asked of the lister (request), and `ticket` is what
