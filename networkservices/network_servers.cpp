@@ -472,14 +472,23 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       listedAs.push_back(k);
       toList.push_back(std::move(lookups.ports[k]));
     }
-    const std::uint64_t ticket = toList.empty() ? 0 : held.request(std::move(toList));
+    // Listed within this call while listings are cheap; else beside this thread, and the
+    // datagrams wait for it in the hold.
+    const DatagramHold::Listing listing =
+        toList.empty() ? DatagramHold::Listing{} : held.list(std::move(toList));
     for (std::size_t n = 0; n < listedAs.size(); ++n) {
       const std::size_t k = listedAs[n];
-      pendingSenders.emplace(sourceKey(senders[asked[k]]),
-                             PendingSender{lookups.answers[k], ticket, n});
+      if (listing.ticket == 0) {
+        lookups.answers[k] = SocketOwnerQuery::settle(lookups.answers[k], listing.result.found[n],
+                                                      listing.result.error);
+        lookedUpSenders.emplace(sourceKey(senders[asked[k]]), lookups.answers[k]);
+      } else {
+        pendingSenders.emplace(sourceKey(senders[asked[k]]),
+                               PendingSender{lookups.answers[k], listing.ticket, n});
+      }
     }
     for (std::size_t k = 0; k < asked.size(); ++k) {
-      if (lookups.ports[k].port != 0) continue;
+      if (pendingSenders.contains(sourceKey(senders[asked[k]]))) continue;
       const sockaddr_in& from = senders[asked[k]];
       (void)know(from, senderNamed(lookups.answers[k], from, destinations[asked[k]]));
     }

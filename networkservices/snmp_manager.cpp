@@ -561,9 +561,17 @@ struct SnmpManager::Impl {
       toList.push_back(std::move(lookups.ports[k]));
     }
     if (!toList.empty()) {
-      const std::uint64_t ticket = hold_.request(std::move(toList));
+      // Listed within this call while listings are cheap; else beside this thread, and the
+      // traps wait for it in the hold.
+      const DatagramHold::Listing listing = hold_.list(std::move(toList));
       for (std::size_t k = 0; k < asked.size(); ++k) {
-        if (lookups.ports[k].port != 0) tickets[k] = ticket;
+        if (lookups.ports[k].port == 0) continue;
+        if (listing.ticket == 0) {
+          answers[k] = network::SocketOwnerQuery::settle(
+              answers[k], listing.result.found[indexes[k]], listing.result.error);
+        } else {
+          tickets[k] = listing.ticket;
+        }
       }
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {

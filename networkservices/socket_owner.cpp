@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -482,8 +483,10 @@ bool isIpv6OnlySocket(const nlmsghdr& part, const inet_diag_msg& found) {
   return isIpv6Only;
 }
 
-// Room for the parts of a dump read in one recv.
-constexpr std::size_t kDumpBytes = 128 * 1024;
+// Room for the parts of a dump read in one recvmmsg: the kernel makes a part of at most 64 KiB.
+constexpr std::size_t kDumpParts = 2;
+constexpr std::size_t kDumpPartBytes = 64 * 1024;
+constexpr std::size_t kDumpBytes = kDumpParts * kDumpPartBytes;
 
 }  // namespace
 
@@ -567,14 +570,21 @@ std::string UdpSocketListing::open() {
   return {};
 }
 
-std::string UdpSocketListing::list(std::span<const SharedPort> ports,
-                                   std::span<PortSockets> found) {
+void PortSockets::add(const PortSockets& other) {
+  if (other.found == 0) return;
+  found += other.found;
+  isOfSeveral = isOfSeveral || other.isOfSeveral || (uid && other.uid && *uid != *other.uid);
+  if (!uid) uid = other.uid;
+}
+
+std::string UdpSocketListing::list(std::span<const SharedPort> ports, std::span<PortSockets> found,
+                                   int onlyFamily) {
   const Match match(ports);
   std::string error;
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::fill(found.begin(), found.end(), PortSockets{});
-    error = listFamily(AF_INET, match, found);
-    if (error.empty()) error = listFamily(AF_INET6, match, found);
+    if (onlyFamily != AF_INET6) error = listFamily(AF_INET, match, found);
+    if (error.empty() && onlyFamily != AF_INET) error = listFamily(AF_INET6, match, found);
     if (error.empty()) return {};
     // A dump left unfinished would refuse the next one (EBUSY): the next starts on a new socket.
     close();
@@ -588,17 +598,22 @@ std::string UdpSocketListing::listFamily(int family, const Match& match,
   if (std::string error = open(); !error.empty()) return error;
   const std::vector<std::uint16_t> ports = match.filterPorts();
   const std::uint32_t sequence = ++sequence_;
+  // One port is asked for in the request itself, which the kernel compares before it reads
+  // anything else of a socket; several by a filter program.
+  const bool isOnePort = ports.size() == 1;
   if (std::string error =
-          sendDump(family, ports.empty() ? std::vector<char>() : anyPortOf(ports), sequence);
+          sendDump(family, ports.size() > 1 ? anyPortOf(ports) : std::vector<char>(),
+                   isOnePort ? htons(ports.front()) : 0, sequence);
       !error.empty()) {
     return error;
   }
   return readDump(sequence, match, found);
 }
 
-// Asks for every UDP socket of `family` that passes `filter` (none: every one).
+// Asks for every UDP socket of `family` at `port` (network order; 0: at any) that passes `filter`
+// (none: every one).
 std::string UdpSocketListing::sendDump(int family, const std::vector<char>& filter,
-                                       std::uint32_t sequence) {
+                                       std::uint16_t port, std::uint32_t sequence) {
   const std::size_t filterBytes = filter.empty() ? 0 : NLA_HDRLEN + filter.size();
   std::vector<char> request(NLMSG_LENGTH(sizeof(inet_diag_req_v2)) + filterBytes);
   auto& header = *reinterpret_cast<nlmsghdr*>(request.data());
@@ -610,6 +625,7 @@ std::string UdpSocketListing::sendDump(int family, const std::vector<char>& filt
   dump.sdiag_family = static_cast<__u8>(family);
   dump.sdiag_protocol = IPPROTO_UDP;
   dump.idiag_states = ~0u;
+  dump.id.idiag_sport = port;
   dump.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   dump.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   if (!filter.empty()) {
@@ -634,35 +650,47 @@ std::string UdpSocketListing::sendDump(int family, const std::vector<char>& filt
 // Reads the dump to its end, counting each socket at the ports it may be at.
 std::string UdpSocketListing::readDump(std::uint32_t sequence, const Match& match,
                                        std::span<PortSockets> found) {
-  // The kernel writes the dump's first part within sendto and each next one within the recv
-  // that makes room for it, so a part always waits until the end is read.
+  // The kernel writes the dump's first part within sendto and each next one within the read
+  // that makes room for it, so a part always waits until the end is read; one recvmmsg takes a
+  // part and the next it made room for (a short dump's end), in parts of at most 64 KiB.
+  std::array<iovec, kDumpParts> vectors{};
+  std::array<mmsghdr, kDumpParts> headers{};
   for (;;) {
-    const ssize_t received = ::recv(descriptor_, buffer_.get(), kDumpBytes, MSG_DONTWAIT);
+    for (std::size_t i = 0; i < kDumpParts; ++i) {
+      vectors[i] = {buffer_.get() + i * kDumpPartBytes, kDumpPartBytes};
+      headers[i] = {};
+      headers[i].msg_hdr.msg_iov = &vectors[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int received = ::recvmmsg(descriptor_, headers.data(), kDumpParts, MSG_DONTWAIT, nullptr);
     if (received < 0) {
       if (errno == EINTR) continue;
       return failure("recv", errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno);
     }
-    int length = static_cast<int>(received);
-    for (auto* part = reinterpret_cast<const nlmsghdr*>(buffer_.get()); NLMSG_OK(part, length);
-         part = NLMSG_NEXT(part, length)) {
-      if (part->nlmsg_seq != sequence) continue;  // a late answer to an earlier question
-      if (part->nlmsg_type == NLMSG_DONE) {
-        const int reason = part->nlmsg_len >= NLMSG_LENGTH(sizeof(int))
-                               ? -*static_cast<const int*>(NLMSG_DATA(part))
-                               : 0;
-        return reason > 0 ? failure("SOCK_DIAG_BY_FAMILY dump", reason) : std::string();
+    for (int m = 0; m < received; ++m) {
+      if ((headers[m].msg_hdr.msg_flags & MSG_TRUNC) != 0) return failure("recv", EMSGSIZE);
+      int length = static_cast<int>(headers[m].msg_len);
+      for (auto* part = reinterpret_cast<const nlmsghdr*>(buffer_.get() + m * kDumpPartBytes);
+           NLMSG_OK(part, length); part = NLMSG_NEXT(part, length)) {
+        if (part->nlmsg_seq != sequence) continue;  // a late answer to an earlier question
+        if (part->nlmsg_type == NLMSG_DONE) {
+          const int reason = part->nlmsg_len >= NLMSG_LENGTH(sizeof(int))
+                                 ? -*static_cast<const int*>(NLMSG_DATA(part))
+                                 : 0;
+          return reason > 0 ? failure("SOCK_DIAG_BY_FAMILY dump", reason) : std::string();
+        }
+        if (part->nlmsg_type == NLMSG_ERROR) {
+          const int reason = part->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))
+                                 ? -static_cast<const nlmsgerr*>(NLMSG_DATA(part))->error
+                                 : EPROTO;
+          return failure("SOCK_DIAG_BY_FAMILY dump", reason);
+        }
+        if (part->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            part->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          return failure("SOCK_DIAG_BY_FAMILY dump", EPROTO);
+        }
+        match.count(*part, *static_cast<const inet_diag_msg*>(NLMSG_DATA(part)), found);
       }
-      if (part->nlmsg_type == NLMSG_ERROR) {
-        const int reason = part->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))
-                               ? -static_cast<const nlmsgerr*>(NLMSG_DATA(part))->error
-                               : EPROTO;
-        return failure("SOCK_DIAG_BY_FAMILY dump", reason);
-      }
-      if (part->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-          part->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        return failure("SOCK_DIAG_BY_FAMILY dump", EPROTO);
-      }
-      match.count(*part, *static_cast<const inet_diag_msg*>(NLMSG_DATA(part)), found);
     }
   }
 }
@@ -713,8 +741,20 @@ bool PortLister::waitForResults(std::chrono::steady_clock::time_point deadline) 
   return roundDone_.wait_until(lock, deadline, [&] { return answeredTicket_ >= last; });
 }
 
+namespace {
+
+std::chrono::nanoseconds threadCpuTime() {
+  timespec at{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &at);
+  return std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
+}
+
+}  // namespace
+
 void PortLister::run(std::stop_token stop) {
   UdpSocketListing listing;
+  UdpSocketListing ofIpv6;  // the other family's, for a round on two threads
+  std::chrono::nanoseconds lastTook{0};
   auto pauseUntil = std::chrono::steady_clock::now();
   for (;;) {
     std::vector<std::pair<std::uint64_t, std::vector<SharedPort>>> round;
@@ -753,11 +793,33 @@ void PortLister::run(std::stop_token stop) {
         indexOf[r].push_back(at->second);
       }
     }
-    const auto began = std::chrono::steady_clock::now();
+    const std::chrono::nanoseconds cpuBefore = threadCpuTime();
     std::vector<PortSockets> found(ports.size());
-    const std::string error = ports.empty() ? std::string() : listing.list(ports, found);
+    std::string error;
+    std::chrono::nanoseconds cpu{0};
+    if (!ports.empty() && lastTook <= kTwoThreadsAbove) {
+      error = listing.list(ports, found);
+    } else if (!ports.empty()) {
+      // Each dump walks the whole table within the kernel: the two walk at once.
+      std::vector<PortSockets> found6(ports.size());
+      std::string error6;
+      std::chrono::nanoseconds cpu6{0};
+      {
+        const std::jthread other([&] {
+          const std::chrono::nanoseconds before = threadCpuTime();
+          error6 = ofIpv6.list(ports, found6, AF_INET6);
+          cpu6 = threadCpuTime() - before;
+        });
+        error = listing.list(ports, found, AF_INET);
+      }
+      if (error.empty()) error = std::move(error6);
+      for (std::size_t i = 0; i < found.size(); ++i) found[i].add(found6[i]);
+      cpu += cpu6;
+    }
     const auto ended = std::chrono::steady_clock::now();
-    pauseUntil = ended + std::max<std::chrono::nanoseconds>(kMinPause, ended - began);
+    cpu += threadCpuTime() - cpuBefore;
+    lastTook = cpu;
+    pauseUntil = ended + std::max<std::chrono::nanoseconds>(kMinPause, cpu);
     {
       std::scoped_lock lock(mutex_);
       for (std::size_t r = 0; r < round.size(); ++r) {
@@ -765,6 +827,7 @@ void PortLister::run(std::stop_token stop) {
         Result result;
         result.ticket = round[r].first;
         result.error = error;
+        result.took = cpu;
         for (const std::size_t i : indexOf[r]) {
           result.found.push_back(i < found.size() ? found[i] : PortSockets{});
         }
@@ -1039,6 +1102,7 @@ DatagramHold::Limits DatagramHold::limitsOfThisBuild() {
     const unsigned long count = std::strtoul(text->c_str(), &end, 10);
     if (end != text->c_str() && *end == '\0' && count > 0) limits.datagrams = count;
   }
+  if (platform::testSetting("CORVANE_LISTINGS_BESIDE")) limits.cheapListing = {};
   return limits;
 }
 
@@ -1048,6 +1112,28 @@ DatagramHold::DatagramHold(std::function<void()> onListed, HandOn handOn, Limits
 std::uint64_t DatagramHold::request(std::vector<SharedPort> ports) {
   if (!lister_) lister_ = std::make_unique<PortLister>(onListed_);
   return lister_->request(std::move(ports));
+}
+
+DatagramHold::Listing DatagramHold::list(std::vector<SharedPort> ports) {
+  takeResults();  // what the lister's last listing took
+  const auto now = Clock::now();
+  listingBudget_ =
+      std::min<std::chrono::nanoseconds>(kListingBurst, listingBudget_ + (now - budgetAt_) / 2);
+  budgetAt_ = now;
+  // A listing a test holds is never made here.
+  if (limits_.cheapListing.count() == 0 || lastListing_ > limits_.cheapListing ||
+      listingBudget_.count() <= 0 || platform::failPointHolds("owner.list")) {
+    return {request(std::move(ports)), {}};
+  }
+  Listing listing;
+  listing.result.found.resize(ports.size());
+  const std::chrono::nanoseconds cpuBefore = threadCpuTime();
+  listing.result.error = listing_.list(ports, listing.result.found);
+  listing.result.took = threadCpuTime() - cpuBefore;
+  lastListing_ = listing.result.took;
+  listingBudget_ -= listing.result.took;
+  budgetAt_ = Clock::now();
+  return listing;
 }
 
 bool DatagramHold::isHolding(const sockaddr_in& from) const {
@@ -1187,6 +1273,7 @@ void DatagramHold::takeResults() {
   if (!lister_) return;
   for (PortLister::Result& result : lister_->takeResults()) {
     const std::uint64_t ticket = result.ticket;
+    lastListing_ = result.took;
     listed_.emplace(ticket, std::move(result));
   }
 }

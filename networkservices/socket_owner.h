@@ -40,6 +40,9 @@ struct PortSockets {
   std::optional<std::uint32_t> uid;
   bool isOfSeveral = false;
   std::size_t found = 0;
+
+  // Adds what another listing of the same port found (that of the other family).
+  void add(const PortSockets& other);
 };
 
 // Lists the UDP sockets at a set of ports from the kernel's socket diagnostics (a
@@ -56,8 +59,10 @@ class UdpSocketListing {
   UdpSocketListing& operator=(const UdpSocketListing&) = delete;
 
   // Fills `found[i]` for `ports[i]` (one dump per family, once more on a new socket when one
-  // fails); the failure's text, else empty.
-  [[nodiscard]] std::string list(std::span<const SharedPort> ports, std::span<PortSockets> found);
+  // fails); the failure's text, else empty. `onlyFamily` (AF_INET or AF_INET6): the sockets of
+  // that family alone, for a listing whose dumps run on two threads at once.
+  [[nodiscard]] std::string list(std::span<const SharedPort> ports, std::span<PortSockets> found,
+                                 int onlyFamily = AF_UNSPEC);
 
   // Up to this many ports, the kernel filters the sockets by port; beyond, every socket is
   // read and matched here, which costs less than a filter that long.
@@ -67,7 +72,8 @@ class UdpSocketListing {
   struct Match;
   std::string listFamily(int family, const Match& match, std::span<PortSockets> found);
   std::string open();
-  std::string sendDump(int family, const std::vector<char>& filter, std::uint32_t sequence);
+  std::string sendDump(int family, const std::vector<char>& filter, std::uint16_t port,
+                       std::uint32_t sequence);
   std::string readDump(std::uint32_t sequence, const Match& match, std::span<PortSockets> found);
   void close();
 
@@ -234,17 +240,21 @@ class SocketOwnerQuery {
 // sockets at each port as they were after its datagrams were read.
 //
 // Rounds run one after another while requests wait; each waits after the last for as long as
-// that one took and at least kMinPause, so listing takes at most half of one core. The thread is
-// started at the first request and stopped and joined by the destructor. request and
-// takeResults may be called from any thread.
+// that one took of the processor and at least kMinPause, so listing takes at most half of one
+// core. A round whose last one took more processor time than kTwoThreadsAbove walks the kernel's
+// table for each family at once, on two threads, so that a datagram waits for it about half as
+// long. The thread is started at the first request and stopped and joined by the destructor.
+// request and takeResults may be called from any thread.
 class PortLister {
  public:
   struct Result {
     std::uint64_t ticket = 0;
-    std::vector<PortSockets> found;  // by the ports of the request
-    std::string error;               // a listing that failed; then `found` says nothing
+    std::vector<PortSockets> found;    // by the ports of the request
+    std::string error;                 // a listing that failed; then `found` says nothing
+    std::chrono::nanoseconds took{0};  // the processor time the listing took
   };
   static constexpr std::chrono::milliseconds kMinPause{2};
+  static constexpr std::chrono::milliseconds kTwoThreadsAbove{2};
 
   explicit PortLister(std::function<void()> onDone);
   ~PortLister();
@@ -309,9 +319,12 @@ class DatagramHold {
   struct Limits {
     std::size_t datagrams = 32768;
     std::size_t bytes = 8 << 20;
+    // A listing made within list() while the last took at most this processor time (0: none is).
+    std::chrono::microseconds cheapListing{250};
   };
   // The limits of this build: the tests' build takes a lower count of datagrams from the test
-  // setting CORVANE_DATAGRAM_HOLD_LIMIT.
+  // setting CORVANE_DATAGRAM_HOLD_LIMIT, and lists every port beside the receiving thread when
+  // CORVANE_LISTINGS_BESIDE is set (so that what it reads is held).
   static Limits limitsOfThisBuild();
   // How long a stop waits for listings, from its start: what is read at a stop waits for its
   // listing until then (releaseAll, listBefore), and counts for no account after.
@@ -324,6 +337,18 @@ class DatagramHold {
 
   // Asks for a listing of `ports` (see PortLister::request): the ticket that hold takes.
   std::uint64_t request(std::vector<SharedPort> ports);
+  // The listing of `ports` for the datagrams just read. While listings are cheap (the last one,
+  // here or beside, took at most Limits::cheapListing of the processor: a busy host's delays do
+  // not count), and those made here have taken at most
+  // half of this thread's time) it is made within the call, after the read as the lister's
+  // would be, so that no datagram waits for a hand-over to another thread and back: `ticket` is
+  // then 0 and `result` holds it. Else it is asked of the lister (request), and `ticket` is what
+  // hold takes. One listing answers every port of the call, each family in one dump.
+  struct Listing {
+    std::uint64_t ticket = 0;
+    PortLister::Result result;
+  };
+  Listing list(std::vector<SharedPort> ports);
   // Whether datagrams of the source `from` are held (a later one of it must be held too).
   bool isHolding(const sockaddr_in& from) const;
   // Holds a datagram, making room as the class says while the bound is reached (`isOpen` false:
@@ -401,6 +426,13 @@ class DatagramHold {
   std::set<std::pair<std::size_t, std::uint64_t>> byCount_;
   std::set<std::pair<std::size_t, std::uint64_t>> byBytes_;
   std::map<std::uint64_t, PortLister::Result> listed_;
+  // The listings made within list(): what the last listing took (here or beside), and what
+  // those made here may still take, as of budgetAt_.
+  static constexpr std::chrono::milliseconds kListingBurst{10};
+  UdpSocketListing listing_;
+  std::chrono::nanoseconds lastListing_{0};
+  std::chrono::nanoseconds listingBudget_{kListingBurst};
+  Clock::time_point budgetAt_ = Clock::now();
   std::unique_ptr<PortLister> lister_;  // started at the first request
 };
 

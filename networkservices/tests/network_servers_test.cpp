@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -412,79 +413,87 @@ TEST(UdpServer, NeverCountsADatagramFromAPortAnotherAccountSharesForOneAccount) 
   };
   const std::string root = "local uid 0";
   const std::string nobody = "local uid " + std::to_string(testsupport::kNobodyUid);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.form);
-    EventLoop loop;
-    RecordingUdpServer recording(loop);
-    UdpServer& server = recording.server;
-    auto& received = recording.received;
-    auto& notices = recording.notices;
-    server.setReceiveBufferSize(8 << 20);
-    ASSERT_EQ(server.setLocalPort(0), 0);
-    ASSERT_EQ(server.setActive(true), 0) << server.lastError();
-    const std::uint16_t port = server.boundPort();
+  // Listed within the receive call (cheap listings, as here), and beside it (the tests' setting).
+  for (const bool isBeside : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.form);
+      SCOPED_TRACE(isBeside ? "listed beside the receive thread"
+                            : "listed within the receive call");
+      std::optional<testsupport::ScopedEnv> beside;
+      if (isBeside) beside.emplace("CORVANE_LISTINGS_BESIDE", "1");
+      EventLoop loop;
+      RecordingUdpServer recording(loop);
+      UdpServer& server = recording.server;
+      auto& received = recording.received;
+      auto& notices = recording.notices;
+      server.setReceiveBufferSize(8 << 20);
+      ASSERT_EQ(server.setLocalPort(0), 0);
+      ASSERT_EQ(server.setActive(true), 0) << server.lastError();
+      const std::uint16_t port = server.boundPort();
 
-    const int roots = accountSocket(0, true, 0);
-    ASSERT_GE(roots, 0) << std::strerror(errno);
-    const sockaddr_in to = ClientSocket::endpoint("127.0.0.1", port);
-    ASSERT_EQ(::connect(roots, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-    ClientSocket rootsAlone(SOCK_DGRAM, "127.0.0.1");
-    ASSERT_EQ(::send(roots, "root first", 10, 0), 10);
-    ASSERT_TRUE(drive(loop, [&] { return received.size() == 1; }));
-    EXPECT_EQ(received[0].second, root);
+      const int roots = accountSocket(0, true, 0);
+      ASSERT_GE(roots, 0) << std::strerror(errno);
+      const sockaddr_in to = ClientSocket::endpoint("127.0.0.1", port);
+      ASSERT_EQ(::connect(roots, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+      ClientSocket rootsAlone(SOCK_DGRAM, "127.0.0.1");
+      ASSERT_EQ(::send(roots, "root first", 10, 0), 10);
+      ASSERT_TRUE(drive(loop, [&] { return received.size() == 1; }));
+      EXPECT_EQ(received[0].second, root);
 
-    sockaddr_in rootsAddress{};
-    socklen_t length = sizeof rootsAddress;
-    ASSERT_EQ(::getsockname(roots, reinterpret_cast<sockaddr*>(&rootsAddress), &length), 0);
-    int nobodys = accountSocket(testsupport::kNobodyUid, c.isSharing, ntohs(rootsAddress.sin_port));
-    if (!c.isSharing) {
-      ASSERT_EQ(nobodys, -1);
-      EXPECT_EQ(errno, EADDRINUSE);
-      nobodys = accountSocket(testsupport::kNobodyUid, false, 0);
-    }
-    ASSERT_GE(nobodys, 0) << std::strerror(errno);
-    std::vector<int> flood;
-    for (int i = 0; i < c.floodSockets; ++i) {
-      flood.push_back(accountSocket(testsupport::kNobodyUid, false, 0));
-      ASSERT_GE(flood.back(), 0) << std::strerror(errno);
-    }
-    std::size_t sent = 1;
-    for (int i = 0; i < 400; ++i) {
-      sendFrom(nobodys, port, "nobody " + std::to_string(i));
-      ++sent;
-      if (i % 20 == 0) {
-        ASSERT_EQ(::send(roots, "root", 4, 0), 4);
-        rootsAlone.sendTo(port, "root alone");
-        sent += 2;
+      sockaddr_in rootsAddress{};
+      socklen_t length = sizeof rootsAddress;
+      ASSERT_EQ(::getsockname(roots, reinterpret_cast<sockaddr*>(&rootsAddress), &length), 0);
+      int nobodys =
+          accountSocket(testsupport::kNobodyUid, c.isSharing, ntohs(rootsAddress.sin_port));
+      if (!c.isSharing) {
+        ASSERT_EQ(nobodys, -1);
+        EXPECT_EQ(errno, EADDRINUSE);
+        nobodys = accountSocket(testsupport::kNobodyUid, false, 0);
       }
-      for (std::size_t f = static_cast<std::size_t>(i) * flood.size() / 400;
-           f < static_cast<std::size_t>(i + 1) * flood.size() / 400; ++f) {
-        sendFrom(flood[f], port, "flood");
+      ASSERT_GE(nobodys, 0) << std::strerror(errno);
+      std::vector<int> flood;
+      for (int i = 0; i < c.floodSockets; ++i) {
+        flood.push_back(accountSocket(testsupport::kNobodyUid, false, 0));
+        ASSERT_GE(flood.back(), 0) << std::strerror(errno);
+      }
+      std::size_t sent = 1;
+      for (int i = 0; i < 400; ++i) {
+        sendFrom(nobodys, port, "nobody " + std::to_string(i));
         ++sent;
+        if (i % 20 == 0) {
+          ASSERT_EQ(::send(roots, "root", 4, 0), 4);
+          rootsAlone.sendTo(port, "root alone");
+          sent += 2;
+        }
+        for (std::size_t f = static_cast<std::size_t>(i) * flood.size() / 400;
+             f < static_cast<std::size_t>(i + 1) * flood.size() / 400; ++f) {
+          sendFrom(flood[f], port, "flood");
+          ++sent;
+        }
+        // Read while sending, as a receiver beside a sender does.
+        (void)loop.doEvents(0ms);
       }
-      // Read while sending, as a receiver beside a sender does.
-      (void)loop.doEvents(0ms);
+      ASSERT_TRUE(drive(loop, [&] { return received.size() == sent; })) << received.size();
+      std::map<std::string, std::map<std::string, int>> counted;  // what -> sender -> count
+      for (const auto& [data, sender] : received) {
+        ++counted[data.starts_with("nobody ") ? "nobody" : data][sender];
+      }
+      EXPECT_EQ(counted["nobody"][root], 0);
+      EXPECT_EQ(counted["flood"][root], 0);
+      EXPECT_EQ(counted["root alone"][root], 20);
+      if (c.isSharing) {
+        EXPECT_EQ(counted["nobody"]["local uid unknown"], 400);
+        EXPECT_EQ(counted["root"][nobody], 0);
+      } else {
+        EXPECT_EQ(counted["nobody"][nobody], 400);
+        EXPECT_EQ(counted["root"][root], 20);
+      }
+      EXPECT_EQ(counted["flood"][nobody], c.floodSockets);
+      for (const ServerNotice& notice : notices) ADD_FAILURE() << notice.text;
+      for (const int fd : flood) ::close(fd);
+      ::close(nobodys);
+      ::close(roots);
     }
-    ASSERT_TRUE(drive(loop, [&] { return received.size() == sent; })) << received.size();
-    std::map<std::string, std::map<std::string, int>> counted;  // what -> sender -> count
-    for (const auto& [data, sender] : received) {
-      ++counted[data.starts_with("nobody ") ? "nobody" : data][sender];
-    }
-    EXPECT_EQ(counted["nobody"][root], 0);
-    EXPECT_EQ(counted["flood"][root], 0);
-    EXPECT_EQ(counted["root alone"][root], 20);
-    if (c.isSharing) {
-      EXPECT_EQ(counted["nobody"]["local uid unknown"], 400);
-      EXPECT_EQ(counted["root"][nobody], 0);
-    } else {
-      EXPECT_EQ(counted["nobody"][nobody], 400);
-      EXPECT_EQ(counted["root"][root], 20);
-    }
-    EXPECT_EQ(counted["flood"][nobody], c.floodSockets);
-    for (const ServerNotice& notice : notices) ADD_FAILURE() << notice.text;
-    for (const int fd : flood) ::close(fd);
-    ::close(nobodys);
-    ::close(roots);
   }
 }
 
@@ -496,6 +505,7 @@ TEST(UdpServer, NeverCountsADatagramFromAPortAnotherAccountSharesForOneAccount) 
 TEST(UdpServer, DatagramsPastTheHoldsBoundCountForNoAccount) {
   if (!platform::testSettingsBuilt()) GTEST_SKIP() << "needs the tests' build (a hold bound)";
   const testsupport::ScopedEnv bound("CORVANE_DATAGRAM_HOLD_LIMIT", "4");
+  const testsupport::ScopedEnv beside("CORVANE_LISTINGS_BESIDE", "1");
   EventLoop loop;
   RecordingUdpServer recording(loop);
   UdpServer& server = recording.server;
@@ -537,6 +547,7 @@ TEST(UdpServer, AFloodPastTheHoldsBoundGivesUpItsOwnDatagrams) {
   if (!platform::testSettingsBuilt()) GTEST_SKIP() << "needs the tests' build (a hold bound)";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another account";
   const testsupport::ScopedEnv bound("CORVANE_DATAGRAM_HOLD_LIMIT", "4");
+  const testsupport::ScopedEnv beside("CORVANE_LISTINGS_BESIDE", "1");
   EventLoop loop;
   RecordingUdpServer recording(loop);
   ASSERT_TRUE(recording.start());

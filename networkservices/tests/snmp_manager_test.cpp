@@ -657,6 +657,7 @@ TEST_F(SnmpManagerTest, ATrapFromAPortAnotherAccountSharesCountsForNoAccount) {
 // The trap receiver with a bound of 4 datagrams held for their listings (the tests' setting).
 struct HoldBoundOfFour {
   testsupport::ScopedEnv bound{"CORVANE_DATAGRAM_HOLD_LIMIT", "4"};
+  testsupport::ScopedEnv beside{"CORVANE_LISTINGS_BESIDE", "1"};
 };
 class SnmpManagerHoldBoundTest : private HoldBoundOfFour, public SnmpManagerTest {};
 

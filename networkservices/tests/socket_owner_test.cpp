@@ -703,6 +703,42 @@ TEST(SocketOwnerQuery, NamesNoAccountForADatagramFromAPortAnotherAccountJoined) 
   }
 }
 
+// A listing made on two threads, one dump per family, adds what each found: a port is of
+// several accounts when either family's sockets are, or when the two families' sockets are of
+// different accounts (root's IPv4 socket, nobody's dual-stack IPv6 one), and of none found when
+// neither found any.
+TEST(PortSockets, TheTwoFamiliesListingsAddUp) {
+  using Found = PortSockets;
+  struct Case {
+    const char* form;
+    Found ipv4;
+    Found ipv6;
+    Found added;
+  };
+  const std::vector<Case> cases = {
+      {"none in either", {}, {}, {}},
+      {"root's IPv4 alone", {0, false, 1}, {}, {0, false, 1}},
+      {"root's IPv6 alone", {}, {0, false, 2}, {0, false, 2}},
+      {"root's in both", {0, false, 1}, {0, false, 1}, {0, false, 2}},
+      {"root's IPv4, nobody's IPv6", {0, false, 1}, {65534, false, 1}, {0, true, 2}},
+      {"nobody's IPv4, root's IPv6", {65534, false, 1}, {0, false, 1}, {65534, true, 2}},
+      {"several in IPv4 alone", {0, true, 2}, {}, {0, true, 2}},
+      {"several in IPv6, root's IPv4", {0, false, 1}, {0, true, 3}, {0, true, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    Found added = c.ipv4;
+    added.add(c.ipv6);
+    EXPECT_EQ(added.uid, c.added.uid);
+    EXPECT_EQ(added.isOfSeveral, c.added.isOfSeveral);
+    EXPECT_EQ(added.found, c.added.found);
+    // What the receiver counts it for: the account alone, else none.
+    const SocketOwnerQuery::Answer root{0, true, {}};
+    EXPECT_EQ(SocketOwnerQuery::settle(root, added, {}).uid.has_value(),
+              added.found == 0 || (!added.isOfSeveral && added.uid == 0u));
+  }
+}
+
 // A hold's datagram of `bytes` bytes from the source 127.0.0.1:`port` that the kernel found
 // `uid`'s socket at, waiting for listing `ticket`; named `name` at its start.
 DatagramHold::Datagram heldDatagram(const std::string& name, std::uint16_t port,
