@@ -21,11 +21,11 @@
 # in a temporary folder (removed at the end), with this tree's bench/network_services_bench.cpp
 # put in it, so both sides run the same benchmark; or BEFORE_BUILD names such a build made
 # beforehand (its bench/network_services_bench from this tree's source). Without either, this tree
-# alone. COUNTS (default "20000 100000"), DAMAGES (default "0 1 2"); CALLGRIND=0 leaves the
-# instruction counts out; KEEP_CALLGRIND=FOLDER keeps callgrind's outputs there, to read where the
-# instructions go with callgrind_annotate. Needs valgrind (callgrind) and python3; build with
-# `scripts/build release network_services_bench`. A folder of 100,000 records takes some minutes
-# under callgrind.
+# alone. COUNTS (default "20000 100000", the sizes the benchmark has), DAMAGES (default "0 1 2");
+# CALLGRIND=0 leaves the instruction counts out; KEEP_CALLGRIND=FOLDER keeps callgrind's outputs
+# there, to read where the instructions go with callgrind_annotate. Needs valgrind (callgrind)
+# and python3; build with `scripts/build release network_services_bench`. A folder of 100,000
+# records takes some minutes under callgrind.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib/usage.sh"
 at_most_arguments 1 "$@"
@@ -48,6 +48,13 @@ ours=$build/bench/network_services_bench
 require_programs "$ours"
 require_tools python3
 if [[ $with_callgrind == 1 ]]; then require_tools valgrind; fi
+for count in $counts; do
+  for damage in $damages; do
+    "$ours" --benchmark_list_tests --benchmark_filter="^ReadBackFolder/$count/$damage/" 2>/dev/null |
+      grep -q . ||
+      { echo "readback_instructions.sh: $ours has no ReadBackFolder/$count/$damage" >&2; exit 2; }
+  done
+done
 make_work readback-instructions
 before=${BEFORE_BUILD:-}
 if [[ -n ${BEFORE_REVISION:-} ]]; then
