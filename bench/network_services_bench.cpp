@@ -5,8 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -237,6 +240,135 @@ void ReadBufferFile(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<long>(state.iterations()) * kRecords);
 }
 BENCHMARK(ReadBufferFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A folder of buffer files as a stop under a held event log leaves it: `count` syslog records
+// written by the buffer's own writer for a receiver that takes nothing (files handed on at the
+// writer's bound, each named with its salt). `damage` 1 zeroes a page amid the first file; 2
+// joins the second file onto the first, under the first's name (the second and its note gone).
+// False, with why in `error`, when the folder is not so.
+bool makeBacklogFolder(const std::filesystem::path& folder, int count, int damage,
+                       std::string& error) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder);
+  {
+    cv::FileBasedXmlBufferNetworkServices writer([](auto&) { return false; });
+    writer.setBackupFolder(QString::fromStdString(folder.string()));
+    writer.setBaseName("cv_networkservices_backup");
+    if (!writer.verifyBackupDirectory()) return error = "the folder cannot be used", false;
+    const brellix::ReceiverId receiver = brellix::newUuid();
+    writer.enterReceiver(receiver, 0);
+    std::vector<Message> batch;
+    for (int start = 0; start < count; start += 1024) {
+      batch.clear();
+      for (int i = start; i < std::min(count, start + 1024); ++i) {
+        batch.push_back(message(i, receiver));
+      }
+      std::vector<Message*> items;
+      for (Message& m : batch) items.push_back(&m);
+      for (bool isIn : writer.appendItems(items)) {
+        if (!isIn) return error = "a record was not written", false;
+      }
+    }
+  }
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == ".xml") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  if (damage != 0 && files.size() < 2) return error = "fewer than two files", false;
+  if (damage == 1) {
+    brellix::logging::BufferFile file;
+    const std::uintmax_t size = fs::file_size(files[0]);
+    if (!file.open(files[0].string(), false) ||
+        !file.writeAt(static_cast<std::int64_t>((size / 2) & ~std::uintmax_t{4095}),
+                      std::string(4096, '\0'))) {
+      return error = "cannot zero a page", false;
+    }
+  } else if (damage == 2) {
+    std::ifstream in(files[1], std::ios::binary);
+    std::ofstream out(files[0], std::ios::binary | std::ios::app);
+    out << in.rdbuf();
+    if (!out.flush()) return error = "cannot join the files", false;
+    fs::remove(files[1]);
+    std::error_code ignored;
+    fs::remove(files[1].string() + ".progress", ignored);
+  }
+  return true;
+}
+
+// A backlog folder of state.range(0) records (damaged as makeBacklogFolder's state.range(1)
+// says) read back through the buffer of the network services, pass after pass on this thread as
+// the monitor makes them, every record taken and stored, until no buffer file is left. The work
+// of the read-back is what readBackupFiles does (bench/readback_instructions.sh counts its
+// instructions under callgrind); "taken" and "lost" say what became of the records. With
+// CORVANE_READBACK_FOLDER the folder read is a copy of that one (made there when missing), so
+// that two builds read the same bytes: salts and identities are random, and a record's parse
+// costs a little more or less by its bytes.
+void ReadBackFolder(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  useRoot();
+  const int count = static_cast<int>(state.range(0));
+  const int damage = static_cast<int>(state.range(1));
+  const fs::path work = brellix::paths::productTempFolder() / "bench-readback";
+  fs::remove_all(work);
+  const char* given = std::getenv("CORVANE_READBACK_FOLDER");
+  const fs::path source = given != nullptr ? fs::path(given) : work / "source";
+  std::string error;
+  if (!fs::exists(source) && !makeBacklogFolder(source, count, damage, error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::size_t taken = 0;
+  std::size_t lost = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(work / "read");
+    fs::create_directories(work);
+    fs::copy(source, work / "read", fs::copy_options::recursive);
+    std::vector<std::shared_ptr<brellix::ItemCustody>> custodies;
+    taken = 0;
+    auto buffer = std::make_unique<cv::FileBasedXmlBufferNetworkServices>(
+        [&](std::vector<cv::FileBasedXmlBufferNetworkServices::ReadBack>& records) {
+          taken += records.size();
+          for (auto& record : records) custodies.push_back(std::move(record.custody));
+          return true;
+        });
+    buffer->setBackupFolder(QString::fromStdString((work / "read").string()));
+    buffer->setBaseName("cv_networkservices_backup");
+    // The passes are this thread's: no monitor runs beside them.
+    buffer->setShuttingDown();
+    if (!buffer->verifyBackupDirectory()) state.SkipWithError("the folder cannot be used");
+    // One output for every run: records are readdressed to it.
+    buffer->enterEventLogOutput(
+        cv::ItemKind::SyslogMessage,
+        brellix::uuidFromQString(QStringLiteral("{6d1f2c3a-4b5e-4f60-8a71-92b3c4d5e6f7}")));
+    state.ResumeTiming();
+    for (int pass = 0; pass < 100000 && buffer->filesLeft().count > 0; ++pass) {
+      buffer->readBackupFiles();
+      // The event log stored what was taken.
+      for (const auto& custody : custodies) {
+        if (custody) custody->release(true, false);
+      }
+      custodies.clear();
+    }
+    state.PauseTiming();
+    if (buffer->filesLeft().count > 0) state.SkipWithError("buffer files are left");
+    lost = buffer->unreadableRecords();
+    buffer.reset();
+    state.ResumeTiming();
+  }
+  if (damage == 0 && (taken != static_cast<std::size_t>(count) || lost != 0)) {
+    state.SkipWithError("not every record was read back");
+  }
+  fs::remove_all(work);
+  state.counters["taken"] = static_cast<double>(taken);
+  state.counters["lost"] = static_cast<double>(lost);
+  state.SetItemsProcessed(static_cast<long>(state.iterations()) * count);
+}
+BENCHMARK(ReadBackFolder)
+    ->ArgsProduct({{20000, 100000}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
