@@ -239,9 +239,18 @@ TEST(CommandLine, AWordOfOutsideOriginIsEscapedWhereverAProgramEchoesIt) {
     const char* program;
     std::vector<std::string> args;
     Shown how = Shown::Escaped;
+    bool fails = true;
+    std::string alsoSaid = {};  // where the word stands in the text, when that matters
   };
   // A store that holds a key, so that a missing one is said by its name.
   ASSERT_EQ(runNamed("cvreg", {"create", "HKLM\\Software\\x"}).exitCode, 0);
+  // A service whose program path holds a blank and the word, quoted from its middle on.
+  ASSERT_EQ(
+      runNamed("cvsvc", {"create", "echoed", "--binpath", "/opt/a\" b" + W + "\" -x"}).exitCode, 0);
+  // A machine root named with the word.
+  testsupport::TempDir folders;
+  const std::string namedRoot = (folders.path() / W).string();
+  std::filesystem::create_directory(namedRoot);
   const std::vector<Case> cases = {
       // An unknown command, an unexpected argument, an unknown option.
       {"cvreg", {W}},
@@ -306,12 +315,21 @@ TEST(CommandLine, AWordOfOutsideOriginIsEscapedWhereverAProgramEchoesIt) {
       {"cvschema", {W}},
       {"cveventlog", {"--show-set-aside", W}, Shown::ShellWord},
       {"cveventlog", {"--remove-set-aside", W}, Shown::ShellWord},
+      // What a tool reads back: a service's command line (in the quoted form the manager runs it
+      // by), a machine root.
+      {"cvsvc",
+       {"query", "echoed"},
+       Shown::Escaped,
+       false,
+       "Command line: \"/opt/a b" + shown + "\" -x\n"},
+      {"cvsvc", {"--root", namedRoot, "shutdown"}, Shown::Escaped, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(platform::escapeControlBytes(commandLine(c.program, c.args)));
     auto result = runNamed(c.program, c.args);
     const std::string said = result.out + result.err;
-    EXPECT_NE(result.exitCode, 0) << platform::escapeControlBytes(said);
+    EXPECT_EQ(result.exitCode != 0, c.fails) << platform::escapeControlBytes(said);
+    EXPECT_NE(said.find(c.alsoSaid), std::string::npos) << platform::escapeControlBytes(said);
     for (char raw : {'\x1b', '\x07', '\r'}) {
       EXPECT_EQ(said.find(raw), std::string::npos) << platform::escapeControlBytes(said);
     }

@@ -26,6 +26,7 @@
 #include "testsupport/child_process.h"
 #include "testsupport/file_text.h"
 #include "testsupport/manager_tripwire.h"
+#include "testsupport/mount_namespace.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
@@ -635,13 +636,22 @@ TEST_F(CvsvcTest, AServiceWhoseAccountIsGoneCanBeDisabledAndDeleted) {
 
 // Root is told, at create, at each start (by cvsvc and in the manager's log) and at query, when
 // another account could change what runs as a service: its program, a file its arguments or a
-// script's #! line name, or a folder on the way, owned by that account or writable by it (a
-// group, all, an ACL), or a name missing where it may add one. The start goes on.
+// script's #! line name, a program env looks up on the service's PATH, or a folder on the way,
+// owned by that account or writable by it (a group, all, an ACL), or a name missing where it may
+// add one. The start goes on. In a mount namespace of its own, where the first folder of the
+// service's PATH is nobody's.
 TEST_F(CvsvcTest, RootIsToldWhenAnotherAccountCanChangeWhatRunsAsAService) {
   if (::geteuid() != 0) GTEST_SKIP() << "files of another account need root";
+  if (testsupport::runInMountNamespace()) return;
   namespace fs = std::filesystem;
   const uid_t nobody = 65534;
   const gid_t nogroup = 65534;
+  const fs::path onPath = "/usr/local/sbin";
+  std::string error;
+  const auto mounted = testsupport::ScopedMount::tmpfs(onPath, "64m", error);
+  ASSERT_NE(mounted, nullptr) << error;
+  ASSERT_EQ(::chown(onPath.c_str(), nobody, nogroup), 0);
+  const std::string onPathNamed = "the folder /usr/local/sbin (owned by uid 65534 (nobody))";
   const std::string warned = "an account other than root can change what runs as this service: ";
   // A script of nobody's that runs `program`.
   const auto nobodysScript = [&](const fs::path& dir, const fs::path& program) {
@@ -650,10 +660,12 @@ TEST_F(CvsvcTest, RootIsToldWhenAnotherAccountCanChangeWhatRunsAsAService) {
     EXPECT_EQ(::chown(script.c_str(), nobody, nogroup), 0);
     return script;
   };
-  // A script of root's with the #! line `line`.
-  const auto rootsScript = [&](const fs::path& dir, const std::string& line) {
+  // A script of root's with the #! line `line` (and a body python runs, that runs `program`).
+  const auto rootsScript = [&](const fs::path& dir, const std::string& line,
+                               const fs::path& program = {}) {
     const fs::path script = dir / "svc.sh";
-    std::ofstream(script) << line << "\n";
+    std::ofstream(script) << line << "\n"
+                          << "import os\nos.execv('" << program.string() << "', ['svc'])\n";
     EXPECT_EQ(::chmod(script.c_str(), 0755), 0);
     return script;
   };
@@ -729,6 +741,24 @@ TEST_F(CvsvcTest, RootIsToldWhenAnotherAccountCanChangeWhatRunsAsAService) {
          const fs::path script = nobodysScript(dir, program);
          image = rootsScript(dir, "#!/usr/bin/env -S /bin/sh " + script.string()).string();
          return script.string() + " (owned by uid 65534 (nobody))";
+       }},
+      {"a root script's #!/usr/bin/env looks python3 up on the service's PATH",
+       [&](const fs::path& dir, const fs::path& program, std::string& image) {
+         image = rootsScript(dir, "#!/usr/bin/env python3", program).string();
+         return onPathNamed;
+       }},
+      {"a root script's #!/usr/bin/env -S with a variable and an option before python3",
+       [&](const fs::path& dir, const fs::path& program, std::string& image) {
+         image = rootsScript(dir, "#!/usr/bin/env -vS -u HOME LANG=C python3 -u", program).string();
+         return onPathNamed;
+       }},
+      {"env runs nobody's program it finds on the service's PATH, after options and a variable",
+       [&](const fs::path& dir, const fs::path& program, std::string& image) {
+         const std::string name = "corvane-" + dir.parent_path().filename().string();
+         fs::copy_file(program, onPath / name);
+         EXPECT_EQ(::chown((onPath / name).c_str(), nobody, nogroup), 0);
+         image = "/usr/bin/env -u HOME --chdir=/ LANG=C " + name;
+         return (onPath / name).string() + " (owned by uid 65534 (nobody))";
        }},
       {"a file the arguments name is missing in a folder all may add to",
        [&](const fs::path& dir, const fs::path& program, std::string& image) {

@@ -9,11 +9,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
+#include "platform/accounts/account.h"
 #include "platform/group_id.h"
 #include "platform/posix_acl.h"
+#include "platform/program_start.h"
 #include "platform/shell_word.h"
 
 namespace platform::services {
@@ -59,6 +64,12 @@ Result<std::vector<std::string>> splitImagePath(std::string_view imagePath) {
                                                   "\" of the image path is not an absolute path");
   }
   return words;
+}
+
+std::vector<std::string> serviceEnvironment(const accounts::Account& account) {
+  return {std::string("PATH=") + kDefaultPath, "HOME=" + account.home, "USER=" + account.name,
+          "LOGNAME=" + account.name,
+          "SHELL=" + (account.shell.empty() ? std::string("/bin/sh") : account.shell)};
 }
 
 std::string quotedImagePath(std::string_view program) {
@@ -266,13 +277,19 @@ std::vector<std::string> blankSeparated(std::string_view text) {
   return words;
 }
 
-// The paths a word of a command line may name: the word itself (a relative one below "/", the
-// folder a service starts in), and, unless the word names a file (whose blanks are its own),
-// each absolute path inside it, such as after "--config=" or in a shell's -c text.
-std::vector<std::string> pathsIn(const std::string& word) {
+// `path` as taken in the folder `folder` (absolute) when it is relative.
+std::string inFolder(const std::string& path, const std::string& folder) {
+  if (path.starts_with('/')) return path;
+  return (folder.ends_with('/') ? folder : folder + "/") + path;
+}
+
+// The paths a word of a command line run in `folder` may name: the word itself (a relative one
+// below `folder`), and, unless the word names a file (whose blanks are its own), each absolute
+// path inside it, such as after "--config=" or in a shell's -c text.
+std::vector<std::string> pathsIn(const std::string& word, const std::string& folder) {
   std::vector<std::string> paths;
   if (word.empty()) return paths;
-  paths.push_back(word.front() == '/' ? word : "/" + word);
+  paths.push_back(inFolder(word, folder));
   struct stat info {};
   if (::lstat(paths.front().c_str(), &info) == 0) return paths;
   constexpr std::string_view kSeparators = " \t=:,;'\"`()<>|&";
@@ -284,6 +301,262 @@ std::vector<std::string> pathsIn(const std::string& word) {
     begin = end + 1;
   }
   return paths;
+}
+
+// A command line as it runs: its words, the folder it runs in and its variables (PATH among them,
+// which a name without a slash is looked up on).
+struct CommandLine {
+  std::vector<std::string> argv;
+  std::string folder = "/";
+  std::map<std::string, std::string> variables;
+};
+
+// The variables a service under `account` starts with (root's PATH alone where it has none).
+std::map<std::string, std::string> serviceVariables(
+    const std::optional<accounts::Account>& account) {
+  std::map<std::string, std::string> variables = {{"PATH", kDefaultPath}};
+  if (!account) return variables;
+  for (const std::string& entry : serviceEnvironment(*account)) {
+    const std::size_t equals = entry.find('=');
+    variables[entry.substr(0, equals)] = entry.substr(equals + 1);
+  }
+  return variables;
+}
+
+// The words env -S (--split-string) makes of `text`, as GNU env splits them: blanks separate,
+// '...' and "..." quote, a backslash escapes, ${NAME} is the variable's value, a '#' starting a
+// word starts a comment, \c ends the text. Nothing where env refuses the text.
+std::optional<std::vector<std::string>> envSplit(std::string_view text,
+                                                 const std::map<std::string, std::string>& vars) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  char quote = 0;
+  const auto endWord = [&] {
+    if (inWord) words.push_back(std::move(word));
+    word.clear();
+    inWord = false;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote == '\'') {
+      if (c == '\'') {
+        quote = 0;
+      } else if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '\\' || text[i + 1] == '\'')) {
+        word += text[++i];
+      } else {
+        word += c;
+      }
+      continue;
+    }
+    if (quote == 0 && std::string_view(" \t\n\v\f\r").find(c) != std::string_view::npos) {
+      endWord();
+    } else if (quote == 0 && c == '#' && !inWord) {
+      break;
+    } else if (c == '\'' || c == '"') {
+      quote = quote == 0 ? c : 0;
+      inWord = true;
+    } else if (c == '\\') {
+      if (++i == text.size()) return std::nullopt;
+      const char escaped = text[i];
+      if (escaped == 'c') {
+        if (quote != 0) return std::nullopt;
+        break;
+      }
+      if (escaped == '_' && quote == 0) {
+        endWord();
+        continue;
+      }
+      static constexpr std::string_view kFrom = "\"#$'\\_fnrtv";
+      static constexpr std::string_view kTo = "\"#$'\\ \f\n\r\t\v";
+      const std::size_t at = kFrom.find(escaped);
+      if (at == std::string_view::npos) return std::nullopt;
+      word += kTo[at];
+      inWord = true;
+    } else if (c == '$') {
+      const std::size_t close = text.find('}', i);
+      if (i + 1 == text.size() || text[i + 1] != '{' || close == std::string_view::npos) {
+        return std::nullopt;
+      }
+      if (auto value = vars.find(std::string(text.substr(i + 2, close - i - 2)));
+          value != vars.end()) {
+        word += value->second;
+      }
+      i = close;
+      inWord = true;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (quote != 0) return std::nullopt;
+  endWord();
+  return words;
+}
+
+// Whether `program` is env, which runs a program it looks up itself.
+bool isEnv(const std::string& program) {
+  if (std::filesystem::path(program).filename() == "env") return true;
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(program.c_str(), nullptr),
+                                                   &std::free);
+  return real && std::filesystem::path(real.get()).filename() == "env";
+}
+
+// Whether `account` (root where none) may run the file `path` by its modes, as execvp takes it.
+bool isRunnable(const std::string& path, const std::optional<accounts::Account>& account) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (!account) return (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+  return isAllowed(info, account->uid, account->groups, S_IXUSR, S_IXGRP, S_IXOTH);
+}
+
+// The command line GNU env runs when started by `line` (its argv[0] is env): its options, -S
+// split and read again, -i, -u, -C and NAME=VALUE applied. The program is looked up as execvp
+// does, on the PATH env then has ("/bin:/usr/bin" without one), in the folder it then is in;
+// each name it tries, up to the one it runs, is added through `tried`. Nothing where env runs
+// no program.
+template <typename Tried>
+std::optional<CommandLine> envCommand(const CommandLine& line,
+                                      const std::optional<accounts::Account>& account,
+                                      const Tried& tried) {
+  CommandLine next{{}, line.folder, line.variables};
+  std::deque<std::string> rest(line.argv.begin() + 1, line.argv.end());
+  const auto take = [&]() -> std::optional<std::string> {
+    if (rest.empty()) return std::nullopt;
+    std::string word = std::move(rest.front());
+    rest.pop_front();
+    return word;
+  };
+  // Applies option `name` (a short one's letter or a long one's whole name) with `value`.
+  const auto apply = [&](std::string_view name, const std::string& value) {
+    if (name == "i" || name == "ignore-environment") next.variables.clear();
+    if (name == "u" || name == "unset") next.variables.erase(value);
+    if (name == "C" || name == "chdir") next.folder = inFolder(value, next.folder);
+    if (name == "S" || name == "split-string") {
+      auto words = envSplit(value, next.variables);
+      if (!words) return false;
+      rest.insert(rest.begin(), words->begin(), words->end());
+    }
+    return name != "help" && name != "version";
+  };
+  struct LongOption {
+    std::string_view name;
+    char argument;  // 'n'one, 'r'equired, 'o'ptional
+  };
+  static constexpr LongOption kLongOptions[] = {{"ignore-environment", 'n'},
+                                                {"null", 'n'},
+                                                {"unset", 'r'},
+                                                {"chdir", 'r'},
+                                                {"split-string", 'r'},
+                                                {"block-signal", 'o'},
+                                                {"default-signal", 'o'},
+                                                {"ignore-signal", 'o'},
+                                                {"list-signal-handling", 'n'},
+                                                {"debug", 'n'},
+                                                {"help", 'n'},
+                                                {"version", 'n'},
+                                                {"argv0", 'r'}};
+  while (!rest.empty() && rest.front().size() > 1 && rest.front().front() == '-') {
+    const std::string word = *take();
+    if (word == "--") break;
+    if (word.starts_with("--")) {
+      const std::size_t equals = word.find('=');
+      const std::string_view given = std::string_view(word).substr(2, equals - 2);
+      // As getopt_long takes them: the whole name, or the one name it starts.
+      const LongOption* option = nullptr;
+      int starts = 0;
+      for (const LongOption& candidate : kLongOptions) {
+        if (candidate.name == given) {
+          option = &candidate;
+          starts = 1;
+          break;
+        }
+        if (candidate.name.starts_with(given)) {
+          option = &candidate;
+          ++starts;
+        }
+      }
+      if (starts != 1) return std::nullopt;
+      std::optional<std::string> value;
+      if (equals != std::string::npos) value = word.substr(equals + 1);
+      if (option->argument == 'r' && !value) value = take();
+      if ((option->argument == 'r') != value.has_value() && option->argument != 'o') {
+        return std::nullopt;
+      }
+      if (!apply(option->name, value.value_or(""))) return std::nullopt;
+      continue;
+    }
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      const char letter = word[i];
+      if (std::string_view("i0v").find(letter) != std::string_view::npos) {
+        if (!apply(std::string_view(&letter, 1), "")) return std::nullopt;
+        continue;
+      }
+      // Any other letter, a blank among them (a #! line's "-i prog"), is refused.
+      if (std::string_view("uCSa").find(letter) == std::string_view::npos) return std::nullopt;
+      std::optional<std::string> value =
+          i + 1 < word.size() ? std::optional<std::string>(word.substr(i + 1)) : take();
+      if (!value || !apply(std::string_view(&letter, 1), *value)) return std::nullopt;
+      break;
+    }
+  }
+  if (!rest.empty() && rest.front() == "-") {
+    next.variables.clear();
+    rest.pop_front();
+  }
+  while (!rest.empty() && rest.front().find('=') != std::string::npos) {
+    const std::string assignment = *take();
+    const std::size_t equals = assignment.find('=');
+    next.variables[assignment.substr(0, equals)] = assignment.substr(equals + 1);
+  }
+  if (rest.empty() || rest.front().empty()) return std::nullopt;
+  const std::string name = *take();
+  std::vector<std::string> names;
+  if (name.find('/') != std::string::npos) {
+    names.push_back(inFolder(name, next.folder));
+  } else {
+    const auto path = next.variables.find("PATH");
+    const std::string search = path == next.variables.end() ? "/bin:/usr/bin" : path->second;
+    for (std::size_t begin = 0;;) {
+      const std::size_t end = search.find(':', begin);
+      const std::string folder = search.substr(begin, end == std::string::npos ? end : end - begin);
+      names.push_back(inFolder(folder.empty() ? name : folder + "/" + name, next.folder));
+      if (end == std::string::npos) break;
+      begin = end + 1;
+    }
+  }
+  for (const std::string& candidate : names) {
+    tried(candidate);
+    if (isRunnable(candidate, account)) {
+      next.argv = {candidate};
+      next.argv.insert(next.argv.end(), rest.begin(), rest.end());
+      return next;
+    }
+  }
+  return std::nullopt;
+}
+
+// The command line the kernel runs for `line` when its program is a script: the interpreter
+// its #! line names, the rest of that line as one word, the script, and the arguments.
+std::optional<CommandLine> scriptCommand(const CommandLine& line) {
+  const std::string program = inFolder(line.argv.front(), line.folder);
+  const std::string text = scriptLine(program);
+  const std::size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return std::nullopt;
+  const std::size_t end = text.find_first_of(" \t", begin);
+  CommandLine next{{text.substr(begin, end == std::string::npos ? end : end - begin)},
+                   line.folder,
+                   line.variables};
+  if (end != std::string::npos) {
+    const std::size_t restBegin = text.find_first_not_of(" \t", end);
+    const std::size_t restEnd = text.find_last_not_of(" \t");
+    if (restBegin != std::string::npos && restEnd != std::string::npos && restEnd >= restBegin) {
+      next.argv.push_back(text.substr(restBegin, restEnd + 1 - restBegin));
+    }
+  }
+  next.argv.push_back(program);
+  next.argv.insert(next.argv.end(), line.argv.begin() + 1, line.argv.end());
+  return next;
 }
 
 }  // namespace
@@ -351,16 +624,33 @@ std::string programChangeWarning(std::string_view imagePath, uid_t accountUid) {
   if (!argv) return {};
   // Any word may name what runs or is read as the service: the program, the script an
   // interpreter runs, a file of settings; and so may each word of a script's #! line (the kernel
-  // hands its rest on as one argument, which env -S splits again).
+  // hands its rest on as one argument, which env -S splits again), and each file env looks for
+  // on its PATH.
   constexpr std::size_t kMostPaths = 64;
+  constexpr std::size_t kMostCommandLines = 16;
   std::vector<std::string> paths;
   std::set<std::string> seen;
-  const auto addWord = [&](const std::string& word) {
-    for (std::string& path : pathsIn(word)) {
-      if (paths.size() < kMostPaths && seen.insert(path).second) paths.push_back(std::move(path));
-    }
+  const auto addPath = [&](std::string path) {
+    if (paths.size() < kMostPaths && seen.insert(path).second) paths.push_back(std::move(path));
   };
-  for (const std::string& word : *argv) addWord(word);
+  const auto addWord = [&](const std::string& word, const std::string& folder) {
+    for (std::string& path : pathsIn(word, folder)) addPath(std::move(path));
+  };
+  std::optional<accounts::Account> account;
+  if (auto name = accounts::userNameOf(accountUid)) {
+    if (auto found = accounts::resolveAccount(*name)) account = std::move(*found);
+  }
+  // The command lines that run: the service's, each script's as the kernel runs it, and the
+  // program's env runs.
+  std::vector<CommandLine> lines = {{std::move(*argv), "/", serviceVariables(account)}};
+  for (std::size_t i = 0; i < lines.size() && lines.size() <= kMostCommandLines; ++i) {
+    const CommandLine line = lines[i];
+    for (const std::string& word : line.argv) addWord(word, line.folder);
+    const std::string program = inFolder(line.argv.front(), line.folder);
+    std::optional<CommandLine> next =
+        isEnv(program) ? envCommand(line, account, addPath) : scriptCommand(line);
+    if (next) lines.push_back(std::move(*next));
+  }
   std::vector<std::string> found;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::string path = paths[i];
@@ -368,7 +658,7 @@ std::string programChangeWarning(std::string_view imagePath, uid_t accountUid) {
     if (std::string real = realPath(path); !real.empty() && real != path) {
       addChangers(real, accountUid, found);
     }
-    for (const std::string& word : blankSeparated(scriptLine(path))) addWord(word);
+    for (const std::string& word : blankSeparated(scriptLine(path))) addWord(word, "/");
   }
   if (found.empty()) return {};
   std::string text = "an account other than root";

@@ -7,9 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/accounts/account.h"
 #include "platform/status.h"
 
 namespace platform::services {
+
+// The variables every service under `account` gets from the manager, as "NAME=VALUE": PATH
+// (where env and a shell look a program up), HOME, USER, LOGNAME and SHELL.
+std::vector<std::string> serviceEnvironment(const accounts::Account& account);
 
 // Splits a service's "ImagePath" into the program and its arguments without a shell: blanks
 // separate words, double quotes group a word with blanks, and inside quotes \" and \\ stand for
@@ -63,7 +68,10 @@ std::string programStartProblem(const std::string& program, int error, uid_t uid
 // writable by it by its mode or its access ACL (a named user, a group with another member than
 // root and the service's account, all; a sticky folder only where the name in it is another
 // account's), as OpenSSH's StrictModes judges its files; a name that does not exist is named
-// where another account may add it to its folder. Returns a warning naming each such file or
+// where another account may add it to its folder. Where env runs a program (as the command
+// line's program or on a #! line), its options, -S text and NAME=VALUE words are read as GNU
+// env reads them, and each name it tries on the PATH it gives (serviceEnvironment's, unless
+// changed) counts, up to the one it runs. Returns a warning naming each such file or
 // folder and who may change it; empty when none. Links are followed (both the named path and
 // where it leads are looked at).
 std::string programChangeWarning(std::string_view imagePath, uid_t accountUid);

@@ -333,15 +333,9 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
                                              const ServiceGroup& group,
                                              const FileDescriptor& output) {
   // Everything the child needs is prepared here: between fork and exec it only makes system calls.
-  std::vector<std::string> environment = {
-      std::string("PATH=") + kDefaultPath,
-      "HOME=" + account.home,
-      "USER=" + account.name,
-      "LOGNAME=" + account.name,
-      "SHELL=" + (account.shell.empty() ? std::string("/bin/sh") : account.shell),
-      "CORVANE_ROOT=" + options.root.string(),
-      std::string(ReadinessNotifier::kEnvironmentVariable) + "=" + notifyAddress,
-  };
+  std::vector<std::string> environment = serviceEnvironment(account);
+  environment.push_back("CORVANE_ROOT=" + options.root.string());
+  environment.push_back(std::string(ReadinessNotifier::kEnvironmentVariable) + "=" + notifyAddress);
   for (std::string& entry : variablesFromCaller(kInheritedVariables)) {
     environment.push_back(std::move(entry));
   }

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "platform/services/readiness.h"
 #include "platform/services/unix_socket.h"
 #include "testsupport/access_acl.h"
+#include "testsupport/mount_namespace.h"
 #include "testsupport/temp_dir.h"
 
 namespace platform::services {
@@ -58,6 +61,72 @@ TEST(ImagePath, AQuotedProgramIsOneWord) {
     auto words = splitImagePath(quotedImagePath(program) + " --daemon");
     ASSERT_TRUE(words) << words.status().toString();
     EXPECT_EQ(*words, (std::vector<std::string>{program, "--daemon"}));
+  }
+}
+
+// A program env runs is looked up as env does it, on the PATH the manager gives a service: with
+// the first folder of that PATH nobody's (in a mount namespace of the test's own), each form that
+// has env look a name up there is warned of, and the forms that keep env from it are not.
+TEST(ImagePath, EnvLooksItsProgramUpOnTheServicesPath) {
+  if (testsupport::runInMountNamespace()) return;
+  namespace fs = std::filesystem;
+  const fs::path first = "/usr/local/sbin";
+  std::string error;
+  const auto mounted = testsupport::ScopedMount::tmpfs(first, "1m", error);
+  ASSERT_NE(mounted, nullptr) << error;
+  ASSERT_EQ(::chown(first.c_str(), 65534, 65534), 0);
+  const std::string named = "the folder /usr/local/sbin (owned by uid 65534 (nobody))";
+  testsupport::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  // A root script with the #! line `line`.
+  const auto script = [&](const std::string& name, const std::string& line) {
+    const fs::path path = dir.path() / name;
+    std::ofstream(path) << line << "\n";
+    fs::permissions(path, fs::perms(0755));
+    return path.string();
+  };
+  struct Case {
+    std::string imagePath;
+    bool isWarned;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/bin/env python3", true},
+      {"/bin/env python3 -u", true},
+      {"/usr/bin/env -- python3", true},
+      {"/usr/bin/env -u HOME -v --chdir=/ --debug LANG=C X=/usr/bin python3", true},
+      {"/usr/bin/env -S \"LANG=C python3 -u\"", true},
+      {"/usr/bin/env \"-vSLANG=C python3\"", true},
+      {"/usr/bin/env --spl=\"-u HOME python3\" -u", true},
+      {"/usr/bin/env --split-string \"'python3' \\_ # a comment\"", true},
+      {"/usr/bin/env -C /usr LANG=C env python3", true},
+      {"/usr/bin/env -S \"PATH=/usr/bin:${PATH} /usr/bin/env python3\"", false},
+      {"/usr/bin/env -S \"PATH=${PATH} env python3\"", true},
+      {script("plain", "#!/usr/bin/env python3"), true},
+      {script("split", "#!/usr/bin/env -S python3 -u"), true},
+      {script("options", "#!/usr/bin/env -vS -u HOME LANG=C python3"), true},
+      {script("crlf", "#!/usr/bin/env -S python3\r"), true},
+      // env finds no program, or none on that PATH.
+      {"/usr/bin/env -i python3", false},
+      {"/usr/bin/env - python3", false},
+      {"/usr/bin/env -u PATH python3", false},
+      {"/usr/bin/env --unset=PATH python3", false},
+      {"/usr/bin/env PATH=/usr/bin python3", false},
+      {"/usr/bin/env /usr/bin/python3", false},
+      {"/usr/bin/env --i python3", false},
+      {"/usr/bin/env --help python3", false},
+      {"/usr/bin/env -x python3", false},
+      {"/usr/bin/env -S \"'python3\"", false},
+      {script("blank", "#!/usr/bin/env -i python3"), false},
+      {script("unset", "#!/usr/bin/env -S -i python3"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.imagePath);
+    const std::string warning = programChangeWarning(c.imagePath, 0);
+    if (c.isWarned) {
+      EXPECT_NE(warning.find(named), std::string::npos) << warning;
+    } else {
+      EXPECT_EQ(warning, "");
+    }
   }
 }
 

@@ -732,8 +732,10 @@ int fail(const platform::Status& status) {
   const auto readers = platform::groupIdByName(kReadersGroup);
   if (status.code() == platform::win32::kAccessDenied && readers &&
       !platform::mayHandFilesTo(*readers)) {
-    std::cerr << "cveventlog: root can let you read them: adduser " << userName() << ' '
-              << kReadersGroup << " (then log in again)\n";
+    // A step root may paste: the name is the user database's, which need not be plain.
+    std::cerr << "cveventlog: root can let you read them: adduser "
+              << platform::shellQuoted(userName()) << ' ' << kReadersGroup
+              << " (then log in again)\n";
   }
   return 1;
 }

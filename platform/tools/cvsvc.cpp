@@ -233,6 +233,20 @@ void printServiceStatus(const svc::ServiceStatus& status) {
 
 // Said to root where a service runs a program another account could replace (its own account's
 // may be replaced by that account: it runs as that one only).
+// The command line as the manager splits it into words: each word a blank or quote would
+// otherwise split or change in double quotes (quotedImagePath), escaped for the terminal. One that
+// does not split is shown as stored.
+std::string shownCommandLine(const std::string& imagePath) {
+  auto words = svc::splitImagePath(imagePath);
+  if (!words) return platform::escapeControlBytes(imagePath);
+  std::string shown;
+  for (const std::string& word : *words) {
+    const bool isPlain = !word.empty() && word.find_first_of(" \t\"") == std::string::npos;
+    shown += (shown.empty() ? "" : " ") + (isPlain ? word : svc::quotedImagePath(word));
+  }
+  return platform::escapeControlBytes(shown);
+}
+
 void printProgramWarning(const svc::ServiceConfig& config) {
   auto account = platform::accounts::resolveAccount(config.objectName);
   const uid_t uid = account ? account->uid : 0;
@@ -392,7 +406,7 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
     }
     std::cout << "Start type: " << config->startType << " " << startTypeText(config->startType)
               << "\n"
-              << "Command line: " << escapeControlBytes(config->imagePath) << "\n"
+              << "Command line: " << shownCommandLine(config->imagePath) << "\n"
               << "Description: " << escapeControlBytes(config->description) << "\n"
               << "Reads protected keys: " << escapeControlBytes(svc::protectedKeysMarkText(*config))
               << "\n";
@@ -454,7 +468,8 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
       return fail(status);
     }
     std::cout << (wasRunning ? "The service manager has ended\n"
-                             : "No service manager runs for " + options.root.string() + "\n");
+                             : "No service manager runs for " +
+                                   platform::escapeControlBytes(options.root.string()) + "\n");
     return 0;
   }
   throw UsageError(problems::unknownCommand(command));

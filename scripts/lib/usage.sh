@@ -47,6 +47,13 @@ visible_text() {
   printf '%s' "$shown"
 }
 
+# shell_word TEXT: TEXT as one word to paste into bash (a step root is told to take): as it is
+# when plain, else quoted, each control byte and byte past ASCII as an escape ($'\NNN').
+shell_word() {
+  local LC_ALL=C
+  printf '%q' "$1"
+}
+
 # usage_error [MESSAGE]: says MESSAGE (when given, escaped: it quotes the caller's words) and the
 # usage on standard error, and exits 2.
 usage_error() {

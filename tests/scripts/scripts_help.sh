@@ -93,10 +93,16 @@ done
 # space), wherever it stands: a wrong option, an argument, a variable's value.
 word=$'w\e]52;c;aWQ=\a\e[2K\rWarning: y\xe2\x80\x8d\xc2\xa0z'
 shown='w\x1B]52;c;aWQ=\x07\x1B[2K\x0DWarning: y\xE2\x80\x8D\xC2\xA0z'
-# WORD stands for the word; a call may start with a variable's setting.
+# WORD stands for the word; a call may start with a variable's setting, and one that "0:" starts
+# ends with status 0.
 mkdir "$work/stage"
 : >"$work/stage/install_manifest.txt"
 : >"$work/stage/$word"
+# An install staged below a folder named with the word, its emptied folders named so too (shown
+# as words to paste), and one whose files are gone.
+mkdir -p "$work/listed" "$work/$word-dest/opt/$word" "$work/$word-gone"
+: >"$work/$word-dest/opt/$word/f"
+printf '/opt/%s/f\n' "$word" >"$work/listed/install_manifest.txt"
 calls=(
   "build --WORD" "build WORD" "run WORD" "test WORD" "check-readme WORD" "check-run WORD"
   "check-paths WORD" "install-deps --WORD" "install-deps WORD" "wait-event WORD"
@@ -105,10 +111,13 @@ calls=(
   "make-mac-vendor-list $work/out /dev/null/WORD" "make-mac-vendor-list $work/out $work/stage/WORD"
   "CORVANE_JOBS=WORD build" "WAIT_EVENT_SECONDS=WORD wait-event 1"
   "CORVANE_ROOT=$work/stage/WORD uninstall $work/stage"
+  "0:DESTDIR=$work/WORD-gone uninstall $work/listed" "0:DESTDIR=$work/WORD-dest uninstall $work/listed"
 )
 for call in "${calls[@]}"; do
   rm -f "$work/calls"
   code=0
+  succeeds=
+  [[ $call != 0:* ]] || { succeeds=yes; call=${call#0:}; }
   read -r -a words <<<"$call"
   words=("${words[@]//WORD/$word}")
   variable=()
@@ -116,7 +125,11 @@ for call in "${calls[@]}"; do
   out=$(cd "$work" && env PATH="$work/shims:$PATH" "${variable[@]}" timeout 20 \
     "$source/scripts/${words[0]}" "${words[@]:1}" 2>&1) || code=$?
   trace=$(LC_ALL=C od -c -N 320 <<<"$out")
-  [[ $code -ne 0 ]] || fail "$call exited with 0: $trace"
+  if [[ -n $succeeds ]]; then
+    [[ $code -eq 0 ]] || fail "$call exited with $code: $trace"
+  else
+    [[ $code -ne 0 ]] || fail "$call exited with 0: $trace"
+  fi
   [[ $out != *[$'\e\a\r']* && $out != *$'\xe2\x80\x8d'* ]] || fail "$call echoed the word raw: $trace"
   [[ $out == *"$shown"* ]] || fail "$call did not show the word escaped: $trace"
   [[ ! -s $work/calls ]] || fail "$call ran: $(cat "$work/calls")"
