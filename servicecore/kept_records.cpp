@@ -279,12 +279,7 @@ void KeptRecords::takeLossesLeft() {
         std::scoped_lock lock(mutex_);
         lookFirst_[entry] = {loss.line, loss.noted};
       }
-      say(loss.line + (loss.isCounted
-                           ? " (said at this start: the process that lost them counted them at "
-                             "its stop, where its text log did not take this line)"
-                           : " (said at this start: the process that lost them ended before it "
-                             "said so)"),
-          entry);
+      say(loss.line + loss.saidLater("process"), entry);
     }
   }
   for (const std::string& problem : problems) say(problem);
