@@ -706,7 +706,10 @@ void KeptRecords::joinPieces() {
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     for (const std::uint32_t state : pieces[i].states) {
       const auto [at, isNew] = holder.emplace(state, i);
-      if (!isNew) group[root(i)] = root(at->second);
+      // Each group's root is its first file, where the group is gathered from.
+      const std::size_t mine = root(i);
+      const std::size_t theirs = root(at->second);
+      if (!isNew && mine != theirs) group[std::max(mine, theirs)] = std::min(mine, theirs);
     }
   }
   std::set<std::string> joinedAway;
