@@ -369,8 +369,7 @@ void FileBasedXmlBuffer::takeLossesLeft() {
       losses().said(entry);
       continue;
     }
-    if (sayNow(loss.line +
-               " (said at this start: the run that lost them ended before it said so)")) {
+    if (sayNow(loss.line + loss.saidLater("run"))) {
       losses().said(entry);
     }
   }

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <iterator>
 #include <map>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -121,6 +122,18 @@ struct Registry {
 Registry& registry() {
   static Registry instance;
   return instance;
+}
+
+// Reads the file `fd` from where it stands, up to the largest file of kept records and a chunk
+// more: 0 or an errno value; `isLarger` when it holds more than that largest file.
+int readWhole(int fd, std::string& bytes, bool& isLarger) {
+  char chunk[65536];
+  ssize_t got = 0;
+  while ((got = ::read(fd, chunk, sizeof chunk)) > 0 && bytes.size() < kept_file::kMaxFileBytes) {
+    bytes.append(chunk, static_cast<std::size_t>(got));
+  }
+  isLarger = got > 0;
+  return got < 0 ? errno : 0;
 }
 
 }  // namespace
@@ -266,12 +279,7 @@ void KeptRecords::takeLossesLeft() {
         std::scoped_lock lock(mutex_);
         lookFirst_[entry] = {loss.line, loss.noted};
       }
-      say(loss.line + (loss.isCounted
-                           ? " (said at this start: the process that lost them counted them at "
-                             "its stop, where its text log did not take this line)"
-                           : " (said at this start: the process that lost them ended before it "
-                             "said so)"),
-          entry);
+      say(loss.line + loss.saidLater("process"), entry);
     }
   }
   for (const std::string& problem : problems) say(problem);
@@ -647,7 +655,119 @@ bool KeptRecords::writeInOrder(std::vector<Report>& reports, platform::Status& s
   return isDone;
 }
 
+void KeptRecords::joinPieces() {
+  std::vector<std::filesystem::path> files;
+  {
+    std::scoped_lock lock(mutex_);
+    if (std::exchange(arePiecesJoined_, true)) return;
+    for (const auto& file : files_) {
+      if (file.parent_path() == folder_) files.push_back(file);
+    }
+  }
+  if (files.size() < 2) return;
+  auto folder = platform::PrivateFolder::open(folder_);
+  if (!folder) return;  // said when its files are written
+  // Each file of an ended process that reads as ours, locked until its pieces are joined, with
+  // the salts it holds a frame or count of.
+  struct Piece {
+    std::string name;
+    platform::FileDescriptor fd;
+    std::string bytes;
+    std::vector<std::uint32_t> states;
+  };
+  std::vector<Piece> pieces;
+  for (const auto& file : files) {
+    Piece piece{file.filename().string(), {}, {}, {}};
+    auto fd = folder->openFile(piece.name, O_RDONLY);
+    struct stat info {};
+    bool isLarger = false;
+    if (!fd || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd->get(), &info) != 0 ||
+        info.st_nlink == 0 || readWhole(fd->get(), piece.bytes, isLarger) != 0 || isLarger) {
+      continue;  // written (or said) as it is
+    }
+    const kept_file::Decoded decoded = kept_file::decode(piece.bytes, piece.name);
+    if (!decoded.isOurs || decoded.isOld) continue;
+    for (const SaltAccount& account : decoded.accounts) {
+      if (account.given() > 0 || account.isClaimed()) piece.states.push_back(account.state());
+    }
+    piece.fd = std::move(*fd);
+    pieces.push_back(std::move(piece));
+  }
+  // Files that hold frames or counts of one salt, in groups: each salt's account is then taken
+  // over all of its files at once (what one piece lacks another holds, and a count is bounded by
+  // what they all could hold), and decided once, when the one file left goes.
+  std::vector<std::size_t> group(pieces.size());
+  for (std::size_t i = 0; i < pieces.size(); ++i) group[i] = i;
+  const auto root = [&](std::size_t i) {
+    while (group[i] != i) i = group[i] = group[group[i]];
+    return i;
+  };
+  std::map<std::uint32_t, std::size_t> holder;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    for (const std::uint32_t state : pieces[i].states) {
+      const auto [at, isNew] = holder.emplace(state, i);
+      // Each group's root is its first file, where the group is gathered from.
+      const std::size_t mine = root(i);
+      const std::size_t theirs = root(at->second);
+      if (!isNew && mine != theirs) group[std::max(mine, theirs)] = std::min(mine, theirs);
+    }
+  }
+  std::set<std::string> joinedAway;
+  for (std::size_t first = 0; first < pieces.size(); ++first) {
+    if (root(first) != first) continue;
+    std::vector<std::size_t> members;
+    std::size_t size = 0;
+    for (std::size_t i = first; i < pieces.size(); ++i) {
+      if (root(i) == first) {
+        members.push_back(i);
+        size += pieces[i].bytes.size();
+      }
+    }
+    if (members.size() < 2 || size > kept_file::kMaxFileBytes) continue;
+    // The pieces one after another, as files joined are read: under the first's name, and with a
+    // head that claims nothing for the salt each other's name carries, which names its frames.
+    std::string joined;
+    std::string names;
+    const std::string& into = pieces[members.front()].name;
+    for (const std::size_t i : members) {
+      joined += pieces[i].bytes;
+      names +=
+          (names.empty() ? "" : ", ") + platform::shellQuoted((folder_ / pieces[i].name).string());
+    }
+    for (const std::size_t i : members) {
+      const std::optional<std::uint64_t> salt = kept_file::saltOfName(pieces[i].name);
+      if (salt && salt != kept_file::saltOfName(into)) joined += kept_file::head(*salt, 0);
+    }
+    const std::string shown = platform::shellQuoted((folder_ / into).string());
+    if (auto written = platform::writeFileAtomically(*folder, into, joined); !written) {
+      say("Unable to join the files of kept event records " + names +
+          ", which hold records of the same files, into " + shown + ": " + written.toString() +
+          "; each is read as it is");
+      continue;
+    }
+    // A kill from here on leaves pieces that the joined file holds too: joined again, each record
+    // once.
+    for (const std::size_t i : members) {
+      if (i == members.front()) continue;
+      joinedAway.insert(pieces[i].name);
+      if (::unlinkat(folder->fd(), pieces[i].name.c_str(), 0) != 0) {
+        say("Unable to remove the file of kept event records " +
+            platform::shellQuoted((folder_ / pieces[i].name).string()) + ", which " + shown +
+            " holds now: " + std::strerror(errno) + "; the next start joins it again");
+      }
+    }
+    say("The files of kept event records " + names +
+        " hold records of the same files (pieces of one, or files joined): they are read as one, " +
+        shown);
+  }
+  std::scoped_lock lock(mutex_);
+  std::erase_if(files_, [&](const std::filesystem::path& file) {
+    return file.parent_path() == folder_ && joinedAway.contains(file.filename().string());
+  });
+}
+
 bool KeptRecords::writeFiles(platform::Status& status) {
+  joinPieces();
   for (;;) {
     std::filesystem::path file;
     {
@@ -693,21 +813,16 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
     return true;
   }
   std::string bytes;
-  char chunk[65536];
-  ssize_t got = 0;
+  bool isLarger = false;
   int readError = platform::failPointHit("journal.take");
-  while (readError == 0 && (got = ::read(fd->get(), chunk, sizeof chunk)) > 0 &&
-         bytes.size() < kept_file::kMaxFileBytes) {
-    bytes.append(chunk, static_cast<std::size_t>(got));
-  }
-  if (got < 0) readError = errno;
+  if (readError == 0) readError = readWhole(fd->get(), bytes, isLarger);
   if (readError != 0) {
     say("Unable to use the file of kept event records " + shown +
         ": read: " + std::strerror(readError));
     return true;
   }
   kept_file::Decoded decoded;
-  if (got > 0) {
+  if (isLarger) {
     decoded.isOurs = false;  // larger than any file of ours
   } else {
     decoded = kept_file::decode(bytes, name);
@@ -815,7 +930,10 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
     say(damage, lossEntry);
     damage.clear();
   };
-  const std::uint64_t salt = decoded.isOld ? kept_file::newSalt() : decoded.salt;
+  // What is written anew takes a fresh salt (the name keeps the old one; the file is read as the
+  // file it is): its records are numbered anew, and those numbers must never meet the numbers of
+  // another file of the old salt, a piece the join did not take (see joinPieces).
+  const std::uint64_t salt = kept_file::newSalt();
   if (all > 0 && !isKeptWhole && (decoded.isDamaged || decoded.isOld)) {
     // Whole again, and every record with its identity, before any of them goes in.
     if (platform::writeFileAtomically(*folder, name, kept_file::file(salt, decoded.reports))) {

@@ -194,6 +194,9 @@ class KeptRecords {
   // Needs mutex_: ends the losses of records the open journal held, whose step is the journal's
   // next rewrite or removal (`isTaken`), or its close for the next start.
   void endJournalLossesLocked(bool isTaken);
+  // Joins the files of earlier runs that hold records of one salt into one file (the first's),
+  // once, before any of them is written.
+  void joinPieces();
   // Writes the files of earlier runs, oldest first; false at the first one the store refuses.
   bool writeFiles(platform::Status& status);
   // Writes one file of an ended process; false when the store refused its records.
@@ -250,6 +253,7 @@ class KeptRecords {
   std::vector<Report> records_;
   // Files of ended processes still to be written, oldest first.
   std::vector<std::filesystem::path> files_;
+  bool arePiecesJoined_ = false;
   // A thread writes what waits (the others keep behind it).
   bool isWriting_ = false;
   // The last write was refused.

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <map>
-#include <unordered_set>
 
 #include "platform/checksum.h"
 #include "servicecore/buffer_record.h"
+#include "servicecore/salt_account.h"
 
 namespace brellix::logging::kept_file {
 namespace {
@@ -191,49 +190,28 @@ std::optional<std::uint32_t> stateFramesShare(std::string_view bytes, const Span
   return buffer_record::soleMostVoted(votes, 2);
 }
 
-// What the file holds of one salt: the numbers its good frames give, and the count its heads
-// claim.
-struct Account {
-  std::uint32_t state = 0;
-  std::unordered_set<std::uint64_t> numbers;
-  // One past the highest number a frame gives within what the file could hold.
-  std::uint64_t highest = 0;
-  std::uint64_t headGiven = 0;
-  // The largest count its heads or frames claim beyond what the file could hold (0: none).
-  std::uint64_t beyond = 0;
-};
-
 // The records a file of `size` bytes holds at most: one smallest frame each.
 std::uint64_t recordsAtMost(std::size_t size) {
   static const std::size_t smallest = frame(0, 0, Report{}).size();
   return size / smallest;
 }
 
-// Reads every frame outside `spans` whose check begins from `account.state`, into `account` and
+// Reads every frame outside `spans` whose check begins from `account`'s state, into `account` and
 // `reports`; each good frame's bytes join `spans`.
-void readFrames(std::string_view bytes, Spans& spans, Account& account,
+void readFrames(std::string_view bytes, Spans& spans, SaltAccount& account,
                 std::vector<Report>& reports) {
-  const std::uint64_t bound = recordsAtMost(bytes.size());
   const std::string_view mark(kMark, kMarkBytes);
   for (std::size_t at = findOutside(bytes, mark, spans, 0); at != std::string_view::npos;) {
     std::uint64_t number = 0;
     std::size_t size = 0;
     Report report;
-    if (!readFrame(bytes, at, account.state, number, report, size)) {
+    if (!readFrame(bytes, at, account.state(), number, report, size)) {
       at = findOutside(bytes, mark, spans, at + 1);
       continue;
     }
     spans.emplace(at, at + size);
-    // A range copied in twice gives a frame again: its record once. A frame that checks is a
-    // record wherever it stands, but a number no file of this size reaches claims no count.
-    if (account.numbers.insert(number).second) {
-      if (number < bound) {
-        account.highest = std::max(account.highest, number + 1);
-      } else {
-        account.beyond = std::max(account.beyond, number == UINT64_MAX ? number : number + 1);
-      }
-      reports.push_back(std::move(report));
-    }
+    // A range copied in twice gives a frame again: its record once.
+    if (account.give(number)) reports.push_back(std::move(report));
     at = findOutside(bytes, mark, spans, at + size);
   }
 }
@@ -337,21 +315,30 @@ Decoded decode(std::string_view bytes, std::string_view name) {
   }
   out.salt = named ? *named : ownSalt;
   Spans spans;
-  std::deque<Account> accounts(1);
-  Account& own = accounts.front();
+  // Each salt's count is bounded by what the file could hold as it is (a frame's number), and a
+  // head's by what the largest file read could: a head says what the file held before a cut took
+  // its tail.
+  const auto accountFor = [&](std::uint32_t state) {
+    SaltAccount account(state);
+    account.addRoom(recordsAtMost(bytes.size()));
+    account.boundClaimsBy(recordsAtMost(kMaxFileBytes));
+    return account;
+  };
+  std::vector<SaltAccount>& accounts = out.accounts;
+  accounts.assign(1, accountFor(0));
   const auto readOwn = [&](std::uint32_t state) {
     spans.clear();
     if (isHeadGood) spans.emplace(0, kHeadBytes);
-    own = Account{};
-    own.state = state;
+    accounts.front() = accountFor(state);
     out.reports.clear();
-    readFrames(bytes, spans, own, out.reports);
+    readFrames(bytes, spans, accounts.front(), out.reports);
   };
   readOwn(stateOf(out.salt));
   // A file put under another file's name (a restore or a copy under the wrong name): nothing
   // checks under the name's salt, and its own head checks under the salt it names. It is read as
   // the file it is.
-  if (named && !isHeadGood && own.numbers.empty() && ownSalt != *named && isHeadOf(ownSalt)) {
+  if (named && !isHeadGood && accounts.front().given() == 0 && ownSalt != *named &&
+      isHeadOf(ownSalt)) {
     isHeadGood = true;
     out.salt = ownSalt;
     readOwn(stateOf(ownSalt));
@@ -359,10 +346,10 @@ Decoded decode(std::string_view bytes, std::string_view name) {
   // The same with its head lost too: its frames tell what their checks begin from (a CRC runs
   // backwards), and the state two of them or more share, more than any other, is its salt's.
   // Bytes that merely look like a frame each tell a state of their own.
-  if (named && !isHeadGood && own.numbers.empty()) {
+  if (named && !isHeadGood && accounts.front().given() == 0) {
     if (const std::optional<std::uint32_t> shared = stateFramesShare(bytes, {})) readOwn(*shared);
   }
-  if (isHeadGood) own.headGiven = little(bytes, kGivenOffset, 8);
+  if (isHeadGood) accounts.front().claim(little(bytes, kGivenOffset, 8));
   // Other files joined to it (in either order), or their pages: each head that checks under the
   // salt it names, wherever it stands, and each state two frames or more share, is read too, with
   // its own count.
@@ -377,15 +364,14 @@ Decoded decode(std::string_view bytes, std::string_view name) {
       heads.emplace_back(at, salt);
     }
   }
-  const auto accountOf = [&](std::uint32_t state) -> Account* {
-    for (Account& account : accounts) {
-      if (account.state == state) return &account;
+  const auto accountOf = [&](std::uint32_t state) -> SaltAccount* {
+    for (SaltAccount& account : accounts) {
+      if (account.state() == state) return &account;
     }
     return nullptr;
   };
   const auto readOther = [&](std::uint32_t state) {
-    Account other;
-    other.state = state;
+    SaltAccount other = accountFor(state);
     const std::size_t before = out.reports.size();
     readFrames(bytes, spans, other, out.reports);
     out.others += out.reports.size() - before;
@@ -402,28 +388,19 @@ Decoded decode(std::string_view bytes, std::string_view name) {
   for (const auto& [at, salt] : heads) {
     if (pastSpans(spans, at) != at) continue;
     spans.emplace(at, at + kHeadBytes);
-    Account* account = accountOf(stateOf(salt));
-    const std::uint64_t given = little(bytes, at + kGivenOffset, 8);
-    account->headGiven = std::max(account->headGiven, given);
+    accountOf(stateOf(salt))->claim(little(bytes, at + kGivenOffset, 8));
   }
   std::size_t covered = 0;
   for (const auto& [from, to] : spans) covered += to - from;
-  // Each salt's count: the most its heads and frames claim, cut to what the file could hold. A
-  // head's count says what the file held before a cut took its tail, so it is cut only to what
-  // the largest file read holds; a frame's number, to what the file holds as it is. The frames
-  // beyond are records all the same, of numbers no count reaches.
-  const std::uint64_t headBound = recordsAtMost(kMaxFileBytes);
-  for (Account& account : accounts) {
-    if (account.headGiven > headBound) {
-      account.beyond = std::max(account.beyond, account.headGiven);
+  // Each salt's count: the most its heads and frames claim, cut to what the file could hold; the
+  // frames beyond are records all the same, of numbers no count reaches.
+  for (const SaltAccount& account : accounts) {
+    if (account.beyond() > out.beyond) {
+      out.beyond = account.beyond();
+      out.cutTo = account.count();
     }
-    const std::uint64_t given = std::max(std::min(account.headGiven, headBound), account.highest);
-    if (account.beyond > out.beyond) {
-      out.beyond = account.beyond;
-      out.cutTo = given;
-    }
-    out.given += given;
-    out.lost += given > account.numbers.size() ? given - account.numbers.size() : 0;
+    out.given += account.count();
+    out.lost += account.lost();
   }
   // Records cut off whole (at the tail, or a range) leave no stray byte, only missing numbers.
   out.isDamaged = covered != bytes.size() || out.lost > 0 || out.beyond > 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/eventlog/event_source.h"
+#include "servicecore/salt_account.h"
 
 // The bytes of a file that keeps a process's own event records until the log takes them (a
 // journal, a file a process left at its end, records set aside; see KeptRecords), so that damage
@@ -84,6 +85,8 @@ struct Decoded {
   std::size_t end = 0;
   // The salt the file's frames are checked with (0 for the earlier format).
   std::uint64_t salt = 0;
+  // What it holds of each salt, its own first (none for the earlier format).
+  std::vector<SaltAccount> accounts;
 };
 
 // Reads the file `name` whose content is `bytes`.

@@ -38,6 +38,12 @@ void RecordSet::insert(std::uint64_t first, std::uint64_t end) {
   ranges_.emplace(first, end);
 }
 
+std::uint64_t RecordSet::endBelow(std::uint64_t limit) const {
+  auto after = ranges_.lower_bound(limit);
+  if (after == ranges_.begin()) return 0;
+  return std::min(std::prev(after)->second, limit);
+}
+
 void RecordSet::erase(std::uint64_t n) {
   auto next = ranges_.upper_bound(n);
   if (next == ranges_.begin()) return;

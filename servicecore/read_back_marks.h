@@ -28,6 +28,8 @@ class RecordSet {
   bool contains(std::uint64_t n) const;
   std::uint64_t size() const { return countBelow(UINT64_MAX); }
   std::uint64_t countBelow(std::uint64_t limit) const;
+  // One past the highest number of the set below `limit`; 0 when it holds none.
+  std::uint64_t endBelow(std::uint64_t limit) const;
   // How many numbers of [first, end) the set holds.
   std::uint64_t countIn(std::uint64_t first, std::uint64_t end) const;
   // How many numbers of the set `other` does not hold.

@@ -169,6 +169,12 @@ off_t lockByte(const char* stamp) {
 
 }  // namespace
 
+std::string UnsaidLosses::Loss::saidLater(std::string_view who) const {
+  const std::string lost = " (said at this start: the " + std::string(who) + " that lost them ";
+  return lost + (isCounted ? "counted them at its stop, where its text log did not take this line)"
+                           : "ended before it said so)");
+}
+
 UnsaidLosses::UnsaidLosses(std::filesystem::path folder, std::string prefix, unsigned folderMode)
     : folder_(std::move(folder)), prefix_(std::move(prefix) + '-'), folderMode_(folderMode) {}
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/file_descriptor.h"
@@ -49,6 +50,10 @@ class UnsaidLosses {
     bool isCounted = false;
     // When it was noted (takeLeft gives it; 0 where its name does not tell).
     std::chrono::system_clock::time_point noted{};
+
+    // What a later start adds to the line when it says it: why it was not said before, by the
+    // `who` ("run", "process") that lost the records.
+    std::string saidLater(std::string_view who) const;
   };
 
   UnsaidLosses(std::filesystem::path folder, std::string prefix, unsigned folderMode = 0700);

@@ -830,7 +830,42 @@ TEST_P(NetworkServicesDamage, JournalsOutOfPlaceCostExactlyTheRecordsTheyTouch) 
   const Journal c = journal(3, 0x3c4d5e6f708192a3ULL);
   const Journal d = journal(4, 0x4d5e6f708192a3b4ULL);
   const std::string cutC = c.bytes.substr(0, c.bytes.size() - 3);
+  // Where the frame numbered `n` of a journal begins.
+  const auto frameAt = [](const Journal& of, std::size_t n) {
+    std::size_t at = kept_file::kHeadBytes;
+    for (std::size_t i = 0; i < n; ++i) at += kept_file::frame(of.salt, i, of.reports[i]).size();
+    return at;
+  };
+  // A name of the folder's, the `n`th, carrying `salt`.
+  const auto nameWith = [&](int n, std::uint64_t salt) {
+    return prefix + "0000000000000000000" + std::to_string(n) + "-0000000001-00000" +
+           std::to_string(n) + kept_file::saltInName(salt) + "-journal.kept";
+  };
+  const std::size_t tenth = frameAt(a, kJournalRecords * 9 / 10);
+  const std::size_t half = frameAt(b, kJournalRecords / 2);
   const std::vector<JournalRow> table = {
+      // Pieces of one journal: each salt is accounted over all of its files at once.
+      {"the last tenth of a journal under a fresh salt",
+       {{a.name, a.bytes.substr(0, tenth)},
+        {nameWith(5, 0x5e5e5e5e5e5e5e5eULL), a.bytes.substr(tenth)}},
+       {&a},
+       0,
+       ""},
+      {"the second half of a journal under another's name, with the other there",
+       {{a.name, a.bytes},
+        {b.name, b.bytes.substr(0, half)},
+        {nameWith(6, a.salt), b.bytes.substr(half)}},
+       {&a, &b},
+       0,
+       ""},
+      // Found by the generator (journals, seed 19): a piece written anew (named first, so before
+      // the other) took its name's salt, and its new numbers hid that salt's own records.
+      {"a piece with stray bytes under another's name, killed once it is written anew",
+       {{a.name, a.bytes}, {nameWith(0, a.salt), b.bytes.substr(0, half + 5)}},
+       {&a, &b},
+       static_cast<long>(kJournalRecords / 2),
+       "journal.lost=kill@1"},
+
       {"two journals joined under the first's name",
        {{a.name, a.bytes + b.bytes}},
        {&a, &b},
