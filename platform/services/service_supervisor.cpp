@@ -1270,8 +1270,13 @@ void ServiceSupervisor::Impl::onSignals() {
   }
   // SIGCHLD coalesces: reap every child that has ended.
   for (;;) {
+    siginfo_t ended{};
+    if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0) break;
+    // What it sent before it ended (an EXIT_STATUS= after the poll looked) is taken first, while
+    // its pid is still its own.
+    onNotify();
     int waitStatus = 0;
-    const pid_t pid = ::waitpid(-1, &waitStatus, WNOHANG);
+    const pid_t pid = ::waitpid(ended.si_pid, &waitStatus, WNOHANG);
     if (pid <= 0) break;
     onExit(pid, waitStatus);
   }

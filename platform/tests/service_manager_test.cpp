@@ -422,6 +422,8 @@ TEST_F(ServiceManagerTest, ExitCodesAndTimeOutsAreRecorded) {
     std::uint32_t win32ExitCode;
     std::uint32_t serviceExitCode;
     std::string ended;  // how it ended, in words, as the manager's log and cvsvc say it
+    // Shown by the service once it has sent what the stop must not overtake; waited for first.
+    std::string statusBeforeStop = {};
   };
   const std::vector<Case> cases = {
       {"Code", true, 1066, 3, "its program ended with exit status 3"},
@@ -436,13 +438,21 @@ TEST_F(ServiceManagerTest, ExitCodesAndTimeOutsAreRecorded) {
       {"Unhandled", true, 0, 0, "its process was ended by the stop's signal 15 (SIGTERM)"},
       {"ReportedUnhandled", true, 1066, 1610,
        "it reported exit status 1610 (EXIT_STATUS=), then its process was ended by the stop's "
-       "signal 15 (SIGTERM)"},
+       "signal 15 (SIGTERM)",
+       "exit status reported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(client.start(c.name));
     if (c.stop) {
       ASSERT_TRUE(client.waitForState(c.name, State::Running, 30s));
+      if (!c.statusBeforeStop.empty()) {
+        ASSERT_TRUE(testsupport::waitFor([&] {
+          auto status = client.queryStatus(c.name);
+          return status && status->statusText == c.statusBeforeStop;
+        })) << "the service did not show \""
+            << c.statusBeforeStop << "\"";
+      }
       ASSERT_TRUE(client.stop(c.name));
     }
     auto stopped = client.waitForState(c.name, State::Stopped, 30s);

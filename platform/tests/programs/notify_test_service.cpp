@@ -6,7 +6,8 @@
 //                    with exit code 0
 //   --ignore-term    ignore the stop request
 //   --default-term   leave SIGTERM its default action, as a program without a handler does: the
-//                    stop's signal ends it (with --exit-status, N is reported once running)
+//                    stop's signal ends it (with --exit-status, N is reported once running,
+//                    followed by STATUS=exit status reported)
 //   --silent-stop    asked to stop, end without reporting STOPPING=1 or a status
 //   --restart-self NAME MARKER
 //                    once running, ask the manager to restart service NAME, unless the file
@@ -481,7 +482,11 @@ int main(int argc, char** argv) {
     std::cout << lines << std::flush;
     (void)notifier->notify("STATUS=written");
   }
-  if (defaultTerm && !exitStatus.empty()) (void)notifier->notify("EXIT_STATUS=" + exitStatus);
+  if (defaultTerm && !exitStatus.empty()) {
+    (void)notifier->notify("EXIT_STATUS=" + exitStatus);
+    // Taken in order: once the manager shows this, it holds the exit status too.
+    (void)notifier->notify("STATUS=exit status reported");
+  }
   if (ignoreTerm || defaultTerm) {
     for (;;) ::pause();
   }

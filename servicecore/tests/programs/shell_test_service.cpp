@@ -68,8 +68,11 @@ class TestService : public brellix::daemon::DaemonWrapperPlatform {
         decrementThreadCount();
       });
     }
+    // The shell raises the stop flag before it calls mainShutdownRoutine: wait for the routine
+    // itself, as a service whose shutdown routine stops its work does, so that what it says comes
+    // first.
     std::unique_lock lock(mutex_);
-    wake_.wait(lock, [this] { return isStopRequested() && !hang; });
+    wake_.wait(lock, [this] { return isShutdownCalled_ && !hang; });
     lock.unlock();
     for (auto& worker : workers_) worker.join();
     say("startupRoutine end");
@@ -82,11 +85,13 @@ class TestService : public brellix::daemon::DaemonWrapperPlatform {
     {
       std::scoped_lock lock(mutex_);
       setStopRequested();
+      isShutdownCalled_ = true;
     }
     wake_.notify_all();
   }
 
-  static void say(const std::string& text) { std::cout << text << std::endl; }
+  // One write a line: lines said by the stop's thread and the routine's never mix.
+  static void say(const std::string& text) { std::cout << text + '\n' << std::flush; }
 
   static void sayKept(const std::string& line) { say("event log: " + line); }
 
@@ -117,6 +122,7 @@ class TestService : public brellix::daemon::DaemonWrapperPlatform {
  private:
   std::mutex mutex_;
   std::condition_variable wake_;
+  bool isShutdownCalled_ = false;
   std::vector<std::thread> workers_;
 };
 
