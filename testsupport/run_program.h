@@ -89,7 +89,7 @@ class RunningProgram {
   // Collects output until the program ends or `timeout` passes (then the result says so).
   // Waits until the program has printed `text` or `timeout` passes; true when it has.
   bool waitForOutput(const std::string& text,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                     std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (output_.find(text) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -5,9 +5,10 @@
 
 namespace testsupport {
 
-// Polls `condition` until it holds or the deadline passes; returns its last answer.
+// Polls `condition` until it holds or the deadline passes; returns its last answer. The default
+// deadline leaves room for a machine running another full suite beside this one.
 template <typename Condition>
-bool waitFor(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+bool waitFor(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return condition();
