@@ -1137,13 +1137,7 @@ void ServiceSupervisor::Impl::endLeftProcesses(const std::string& key) {
   Runtime& runtime = *found;
   const std::vector<ProcessId> left = processesOf(runtime);
   if (left.empty()) {
-    // What they wrote is in the file once its keeper has read the pipe to its end.
-    if (runtime.outputKeeper == 0) {
-      endService(key, false);
-    } else if (runtime.outputDeadline == Clock::time_point{}) {
-      runtime.outputDeadline = Clock::now() + kOutputWait;
-      runtime.outputGiveUp = Clock::now() + kOutputGrace;
-    }
+    endOnceOutputKept(key, runtime);
     return;
   }
   // Each process is signalled once with each signal; the descriptors of at most this many wake
@@ -1173,6 +1167,16 @@ void ServiceSupervisor::Impl::endLeftProcesses(const std::string& key) {
   }
 }
 
+void ServiceSupervisor::Impl::endOnceOutputKept(const std::string& key, Runtime& runtime) {
+  // What they wrote is in the file once its keeper has read the pipe to its end.
+  if (runtime.outputKeeper == 0) {
+    endService(key, false);
+  } else if (runtime.outputDeadline == Clock::time_point{}) {
+    runtime.outputDeadline = Clock::now() + kOutputWait;
+    runtime.outputGiveUp = Clock::now() + kOutputGrace;
+  }
+}
+
 void ServiceSupervisor::Impl::endOverdue(const std::string& key) {
   Runtime* found = endingRuntime(key);
   if (found == nullptr) return;
@@ -1188,7 +1192,8 @@ void ServiceSupervisor::Impl::endOverdue(const std::string& key) {
   }
   const std::vector<ProcessId> left = processesOf(runtime);
   if (left.empty()) {
-    endService(key, false);
+    // Killed in the end: its keeper still reads what they wrote.
+    endOnceOutputKept(key, runtime);
     return;
   }
   if (!runtime.isSaidNotEnded) {
