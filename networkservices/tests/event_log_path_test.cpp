@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,34 @@ std::multiset<std::string> writtenTexts() {
     if (record.strings.size() == 4) texts.insert(record.strings[3]);
   }
   return texts;
+}
+
+// How many texts were written and the numbers ("#12") of those expected that were not, for a
+// failure's message.
+std::string writtenAndMissing(const std::multiset<std::string>& expected,
+                              const std::multiset<std::string>& written) {
+  std::vector<std::string> missing;
+  std::set_difference(expected.begin(), expected.end(), written.begin(), written.end(),
+                      std::back_inserter(missing));
+  std::string text = std::to_string(written.size()) + " of " + std::to_string(expected.size()) +
+                     " written; missing:";
+  for (const std::string& one : missing) text += " " + one.substr(0, one.find(' '));
+  return text;
+}
+
+// Waits until every text of `expected` has been written (or as many, a repeat included), with a
+// deadline long enough for a busy machine; says how far it got when it was not.
+::testing::AssertionResult waitUntilWritten(const std::multiset<std::string>& expected) {
+  std::multiset<std::string> written;
+  if (testsupport::waitFor(
+          [&] {
+            written = writtenTexts();
+            return written.size() >= expected.size();
+          },
+          std::chrono::minutes(5))) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << writtenAndMissing(expected, written);
 }
 
 // Queues `count` numbered messages for `output` and adds their texts to `texts`; `afterEach`,
@@ -402,7 +431,7 @@ TEST_F(EventLogPathTest, OverdueItemsWaitInTheBufferFileAndComeBackOnce) {
   EXPECT_TRUE(testsupport::readEvents({500}).empty());
 
   auto worker = startWorker(manager, output);
-  ASSERT_TRUE(testsupport::waitFor([&] { return writtenTexts().size() >= kCount; }));
+  ASSERT_TRUE(waitUntilWritten(expected));
   ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(file); }));
   EXPECT_EQ(writtenTexts(), expected);
 }
@@ -430,8 +459,7 @@ TEST_F(EventLogPathTest, AStalledWorkerLosesAndRepeatsNothing) {
     isStalled = false;
   }
   changed.notify_all();
-  ASSERT_TRUE(testsupport::waitFor([&] { return writtenTexts().size() >= kCount; },
-                                   std::chrono::minutes(2)));
+  ASSERT_TRUE(waitUntilWritten(expected));
   ASSERT_TRUE(testsupport::waitFor([&] { return manager->isEmpty() && backupFiles().empty(); }));
   EXPECT_EQ(writtenTexts(), expected);
 }

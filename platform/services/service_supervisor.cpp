@@ -70,16 +70,12 @@ constexpr std::string_view kInheritedVariables[] = {"LANG", "LC_ALL", "TZ"};
 // A service's rights that do not name a source or log are read again at most this often.
 constexpr milliseconds kRightsRenewal = std::chrono::seconds(1);
 // While a service's left processes are being ended: how often the manager looks for them beyond
-// the descriptors that wake it, and how long SIGKILL may take before it says that some did not
-// end.
+// the descriptors that wake it.
 constexpr milliseconds kEndCheckInterval{250};
-constexpr milliseconds kKillWait = std::chrono::seconds(5);
 // How long a service's output keeper may take to read what is left in the pipe once the
 // service's processes have ended before the manager looks for a process outside the service that
-// holds the pipe; and, with none, how long a keeper that is only slow (a busy machine) is waited
-// for at most.
+// holds the pipe (with none, a keeper that is only slow is waited for up to kOutputGrace).
 constexpr milliseconds kOutputWait = std::chrono::seconds(5);
-constexpr milliseconds kOutputGrace = std::chrono::seconds(60);
 
 bool isActive(State state) { return state != State::Stopped; }
 
@@ -1135,13 +1131,7 @@ void ServiceSupervisor::Impl::endLeftProcesses(const std::string& key) {
   Runtime& runtime = *found;
   const std::vector<ProcessId> left = processesOf(runtime);
   if (left.empty()) {
-    // What they wrote is in the file once its keeper has read the pipe to its end.
-    if (runtime.outputKeeper == 0) {
-      endService(key, false);
-    } else if (runtime.outputDeadline == Clock::time_point{}) {
-      runtime.outputDeadline = Clock::now() + kOutputWait;
-      runtime.outputGiveUp = Clock::now() + kOutputGrace;
-    }
+    endOnceOutputKept(key, runtime);
     return;
   }
   // Each process is signalled once with each signal; the descriptors of at most this many wake
@@ -1171,6 +1161,16 @@ void ServiceSupervisor::Impl::endLeftProcesses(const std::string& key) {
   }
 }
 
+void ServiceSupervisor::Impl::endOnceOutputKept(const std::string& key, Runtime& runtime) {
+  // What they wrote is in the file once its keeper has read the pipe to its end.
+  if (runtime.outputKeeper == 0) {
+    endService(key, false);
+  } else if (runtime.outputDeadline == Clock::time_point{}) {
+    runtime.outputDeadline = Clock::now() + kOutputWait;
+    runtime.outputGiveUp = Clock::now() + kOutputGrace;
+  }
+}
+
 void ServiceSupervisor::Impl::endOverdue(const std::string& key) {
   Runtime* found = endingRuntime(key);
   if (found == nullptr) return;
@@ -1186,7 +1186,8 @@ void ServiceSupervisor::Impl::endOverdue(const std::string& key) {
   }
   const std::vector<ProcessId> left = processesOf(runtime);
   if (left.empty()) {
-    endService(key, false);
+    // Killed in the end: its keeper still reads what they wrote.
+    endOnceOutputKept(key, runtime);
     return;
   }
   if (!runtime.isSaidNotEnded) {

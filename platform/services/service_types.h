@@ -106,9 +106,17 @@ enum class OutputEnd : std::uint32_t {
   NotWritten = 4,
 };
 
-// What a wait allows beyond the manager's own time for a start or stop: the kill, the reaping
-// and the answer.
-inline constexpr std::chrono::milliseconds kVerdictMargin = std::chrono::seconds(10);
+// How long SIGKILL may take to end what a service started before the manager says that some did
+// not end.
+inline constexpr std::chrono::milliseconds kKillWait = std::chrono::seconds(5);
+// How long the keeper of a service's output that is only slow (a busy machine) is waited for at
+// most once the service's processes have ended.
+inline constexpr std::chrono::milliseconds kOutputGrace = std::chrono::seconds(60);
+// What a wait allows beyond the manager's own time for a start or stop: the kill and its wait,
+// the end of the keeper of the service's output, and a margin for a busy machine to reap and
+// answer. A waiter that gave up sooner would miss the verdict of a stop that is still in hand.
+inline constexpr std::chrono::milliseconds kVerdictMargin =
+    kKillWait + kOutputGrace + std::chrono::seconds(30);
 
 // What the manager knows of a service's process.
 struct ServiceStatus {

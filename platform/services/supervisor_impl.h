@@ -213,6 +213,9 @@ struct ServiceSupervisor::Impl {
   // After its main process ended: signals what the service left, and once nothing is left ends
   // it (endService).
   void endLeftProcesses(const std::string& key);
+  // No process of the service is left: it ends (endService) once the keeper of its output has
+  // read the pipe to its end.
+  void endOnceOutputKept(const std::string& key, Runtime& runtime);
   // Its left processes outlasted their time: SIGKILL after SIGTERM, and what SIGKILL did not end
   // is said (and, at the manager's end, given up on).
   void endOverdue(const std::string& key);
