@@ -107,6 +107,8 @@ TEST_F(WaitEvent, OnlyRecordsAfterTheMarkCountForAndAgainstTheWait) {
     std::vector<std::string> args;
     int exitCode;
     std::string err;
+    // Room for a busy machine, except where the time limit itself is the answer.
+    int seconds = 120;
   };
   const Case cases[] = {
       {"3", {"500"}, 0, ""},
@@ -122,11 +124,12 @@ TEST_F(WaitEvent, OnlyRecordsAfterTheMarkCountForAndAgainstTheWait) {
        "wait-event: WAIT_EVENT_AFTER is 6, past the newest record of the event log (5): no "
        "record is numbered above it yet, so none would count; take it with --newest from this "
        "log\n"},
-      {"5", {"500"}, 1, "wait-event: 0 of 1 records of event 500 after 1 seconds\n"},
+      {"5", {"500"}, 1, "wait-event: 0 of 1 records of event 500 after 1 seconds\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("after " + c.after + " " + c.args[0]);
-    auto waited = waitEvent(c.args, {"WAIT_EVENT_AFTER=" + c.after, "WAIT_EVENT_SECONDS=1"});
+    auto waited = waitEvent(
+        c.args, {"WAIT_EVENT_AFTER=" + c.after, "WAIT_EVENT_SECONDS=" + std::to_string(c.seconds)});
     EXPECT_EQ(waited.exitCode, c.exitCode) << waited.err;
     EXPECT_TRUE(waited.err.starts_with(c.err)) << waited.err;
   }
