@@ -1,5 +1,6 @@
 #include "networkservices/socket_owner.h"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -488,6 +489,30 @@ constexpr std::size_t kDumpParts = 2;
 constexpr std::size_t kDumpPartBytes = 64 * 1024;
 constexpr std::size_t kDumpBytes = kDumpParts * kDumpPartBytes;
 
+// A dump part shorter than this cannot have ended for want of room: the kernel makes a part of
+// at least NLMSG_GOODSIZE (about 3.7 KiB with 4 KiB pages) and a socket's message takes well
+// under 1 KiB.
+constexpr std::size_t kSurelyNotFull = 2048;
+
+// The number of the kernel's UDP hash slots, a power of two: sockets at two ports share a slot
+// when the ports are equal modulo it. 128, the least the kernel makes, where it does not say.
+std::uint32_t udpHashSlots() {
+  static const std::uint32_t slots = [] {
+    constexpr std::uint32_t kLeast = 128;
+    char text[32] = {};
+    const int fd = ::open("/proc/sys/net/ipv4/udp_hash_entries", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return kLeast;
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return kLeast;
+    // Negative where the namespace shares the first namespace's table.
+    const long entries = std::labs(std::strtol(text, nullptr, 10));
+    if (entries < kLeast || entries > (1L << 24) || (entries & (entries - 1)) != 0) return kLeast;
+    return static_cast<std::uint32_t>(entries);
+  }();
+  return slots;
+}
+
 }  // namespace
 
 // The ports of one listing by port number, so that each socket the dump shows is matched against
@@ -571,6 +596,7 @@ std::string UdpSocketListing::open() {
 }
 
 void PortSockets::add(const PortSockets& other) {
+  isSplit = isSplit || other.isSplit;
   if (other.found == 0) return;
   found += other.found;
   isOfSeveral = isOfSeveral || other.isOfSeveral || (uid && other.uid && *uid != *other.uid);
@@ -579,6 +605,27 @@ void PortSockets::add(const PortSockets& other) {
 
 std::string UdpSocketListing::list(std::span<const SharedPort> ports, std::span<PortSockets> found,
                                    int onlyFamily) {
+  if (std::string error = listOnce(ports, found, onlyFamily); !error.empty()) return error;
+  // The ports a part that may have been full could have left a socket of out, listed again on
+  // their own (after the first, so still after every datagram it answers): a dump of a few
+  // ports' sockets fits one part.
+  std::vector<SharedPort> again;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (found[i].isSplit) {
+      again.push_back(ports[i]);
+      at.push_back(i);
+    }
+  }
+  if (again.empty()) return {};
+  std::vector<PortSockets> foundAgain(again.size());
+  if (std::string error = listOnce(again, foundAgain, onlyFamily); !error.empty()) return error;
+  for (std::size_t k = 0; k < at.size(); ++k) found[at[k]] = foundAgain[k];
+  return {};
+}
+
+std::string UdpSocketListing::listOnce(std::span<const SharedPort> ports,
+                                       std::span<PortSockets> found, int onlyFamily) {
   const Match match(ports);
   std::string error;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -647,7 +694,8 @@ std::string UdpSocketListing::sendDump(int family, const std::vector<char>& filt
   return {};
 }
 
-// Reads the dump to its end, counting each socket at the ports it may be at.
+// Reads the dump to its end, counting each socket at the ports it may be at; marks the ports a
+// part that may have been full could have left a socket of out (PortSockets::isSplit).
 std::string UdpSocketListing::readDump(std::uint32_t sequence, const Match& match,
                                        std::span<PortSockets> found) {
   // The kernel writes the dump's first part within sendto and each next one within the read
@@ -655,6 +703,13 @@ std::string UdpSocketListing::readDump(std::uint32_t sequence, const Match& matc
   // part and the next it made room for (a short dump's end), in parts of at most 64 KiB.
   std::array<iovec, kDumpParts> vectors{};
   std::array<mmsghdr, kDumpParts> headers{};
+  std::vector<std::size_t> shownBefore(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) shownBefore[i] = found[i].found;
+  // The ports of the sockets at the end of a part that may have been full and at the start of
+  // the part after it (network order).
+  std::vector<std::uint16_t> nearEnds;
+  bool isAfterFullPart = false;
+  bool isAnyFull = false;
   for (;;) {
     for (std::size_t i = 0; i < kDumpParts; ++i) {
       vectors[i] = {buffer_.get() + i * kDumpPartBytes, kDumpPartBytes};
@@ -670,6 +725,8 @@ std::string UdpSocketListing::readDump(std::uint32_t sequence, const Match& matc
     for (int m = 0; m < received; ++m) {
       if ((headers[m].msg_hdr.msg_flags & MSG_TRUNC) != 0) return failure("recv", EMSGSIZE);
       int length = static_cast<int>(headers[m].msg_len);
+      const bool mayBeFull = headers[m].msg_len >= kSurelyNotFull;
+      std::optional<std::uint16_t> last;
       for (auto* part = reinterpret_cast<const nlmsghdr*>(buffer_.get() + m * kDumpPartBytes);
            NLMSG_OK(part, length); part = NLMSG_NEXT(part, length)) {
         if (part->nlmsg_seq != sequence) continue;  // a late answer to an earlier question
@@ -677,7 +734,13 @@ std::string UdpSocketListing::readDump(std::uint32_t sequence, const Match& matc
           const int reason = part->nlmsg_len >= NLMSG_LENGTH(sizeof(int))
                                  ? -*static_cast<const int*>(NLMSG_DATA(part))
                                  : 0;
-          return reason > 0 ? failure("SOCK_DIAG_BY_FAMILY dump", reason) : std::string();
+          if (reason > 0) return failure("SOCK_DIAG_BY_FAMILY dump", reason);
+          if (mayBeFull && last) {
+            nearEnds.push_back(*last);
+            isAnyFull = true;
+          }
+          markSplit(match, nearEnds, isAnyFull, shownBefore, found);
+          return {};
         }
         if (part->nlmsg_type == NLMSG_ERROR) {
           const int reason = part->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))
@@ -689,9 +752,36 @@ std::string UdpSocketListing::readDump(std::uint32_t sequence, const Match& matc
             part->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
           return failure("SOCK_DIAG_BY_FAMILY dump", EPROTO);
         }
-        match.count(*part, *static_cast<const inet_diag_msg*>(NLMSG_DATA(part)), found);
+        const auto& socket = *static_cast<const inet_diag_msg*>(NLMSG_DATA(part));
+        if (isAfterFullPart) {
+          nearEnds.push_back(socket.id.idiag_sport);
+          isAfterFullPart = false;
+        }
+        last = socket.id.idiag_sport;
+        match.count(*part, socket, found);
+      }
+      if (mayBeFull && last) {
+        nearEnds.push_back(*last);
+        isAfterFullPart = true;
+        isAnyFull = true;
       }
     }
+  }
+}
+
+void UdpSocketListing::markSplit(const Match& match, const std::vector<std::uint16_t>& nearEnds,
+                                 bool isAnyFull, const std::vector<std::size_t>& shownBefore,
+                                 std::span<PortSockets> found) {
+  if (!isAnyFull) return;
+  const std::uint32_t slots = udpHashSlots();
+  for (const auto& [port, index] : match.byPort) {
+    PortSockets& at = found[index];
+    // None shown: its sockets may all have been passed over.
+    bool isSplit = at.found == shownBefore[index];
+    for (const std::uint16_t near : nearEnds) {
+      isSplit = isSplit || ((std::uint32_t{ntohs(port)} - ntohs(near)) & (slots - 1)) == 0;
+    }
+    at.isSplit = at.isSplit || isSplit;
   }
 }
 
@@ -699,6 +789,10 @@ SocketOwnerQuery::Answer SocketOwnerQuery::settle(const Answer& lookedUp, const 
                                                   const std::string& error) {
   if (!lookedUp.uid) return lookedUp;
   if (!error.empty()) return {std::nullopt, true, error, true};
+  if (listed.isSplit) {
+    return {std::nullopt, true,
+            "the dump that listed its port came in parts, which may leave a socket out", true};
+  }
   // None listed: the socket found closed before the listing, and no other was there since.
   if (listed.found == 0) return lookedUp;
   // Several accounts at the port, or another than the one found a moment before (the port

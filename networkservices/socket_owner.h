@@ -40,6 +40,11 @@ struct PortSockets {
   std::optional<std::uint32_t> uid;
   bool isOfSeveral = false;
   std::size_t found = 0;
+  // Whether a socket at the port may have gone unshown: the kernel resumes a dump after a full
+  // part by a count within a hash slot, so a socket closed in that slot meanwhile moves the next
+  // one past the count. Set for the ports that share a slot with a socket at the end or start of
+  // a part that may have been full, and for those that dump showed no socket at.
+  bool isSplit = false;
 
   // Adds what another listing of the same port found (that of the other family).
   void add(const PortSockets& other);
@@ -59,8 +64,10 @@ class UdpSocketListing {
   UdpSocketListing& operator=(const UdpSocketListing&) = delete;
 
   // Fills `found[i]` for `ports[i]` (one dump per family, once more on a new socket when one
-  // fails); the failure's text, else empty. `onlyFamily` (AF_INET or AF_INET6): the sockets of
-  // that family alone, for a listing whose dumps run on two threads at once.
+  // fails; the ports a full dump part may have left a socket of out once more on their own, and
+  // `isSplit` when that too may have); the failure's text, else empty. `onlyFamily` (AF_INET or
+  // AF_INET6): the sockets of that family alone, for a listing whose dumps run on two threads at
+  // once.
   [[nodiscard]] std::string list(std::span<const SharedPort> ports, std::span<PortSockets> found,
                                  int onlyFamily = AF_UNSPEC);
 
@@ -70,11 +77,16 @@ class UdpSocketListing {
 
  private:
   struct Match;
+  std::string listOnce(std::span<const SharedPort> ports, std::span<PortSockets> found,
+                       int onlyFamily);
   std::string listFamily(int family, const Match& match, std::span<PortSockets> found);
   std::string open();
   std::string sendDump(int family, const std::vector<char>& filter, std::uint16_t port,
                        std::uint32_t sequence);
   std::string readDump(std::uint32_t sequence, const Match& match, std::span<PortSockets> found);
+  static void markSplit(const Match& match, const std::vector<std::uint16_t>& nearEnds,
+                        bool isAnyFull, const std::vector<std::size_t>& shownBefore,
+                        std::span<PortSockets> found);
   void close();
 
   int descriptor_ = -1;

@@ -739,6 +739,66 @@ TEST(PortSockets, TheTwoFamiliesListingsAddUp) {
   }
 }
 
+// The kernel resumes a dump after a full part by a count within a hash slot, so a socket closed
+// in that slot meanwhile can leave the next one unshown (another account's beside root's): a
+// port that a part which may have been full ended or began at, or that such a dump showed no
+// socket at, names no account. A port whose few sockets fit one part names theirs.
+TEST(UdpSocketListing, NamesNoAccountForAPortAFullDumpPartMayHaveLeftASocketOf) {
+  struct Case {
+    const char* form;
+    std::size_t sockets;  // at the port, all of this test's account
+    bool isSplit;         // for that port, and for a port with no socket listed beside it
+  };
+  const std::vector<Case> cases = {
+      {"a few sockets", 3, false},
+      {"more sockets than a part holds", 600, true},
+  };
+  const uid_t me = ::geteuid();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    std::vector<std::unique_ptr<Socket>> sockets;
+    std::uint16_t port = 0;
+    for (std::size_t i = 0; i < c.sockets; ++i) {
+      auto socket = std::make_unique<Socket>(AF_INET, SOCK_DGRAM);
+      const int on = 1;
+      ASSERT_EQ(::setsockopt(socket->fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+      const sockaddr_storage at = socket->endpoint("127.0.0.1", port);
+      ASSERT_EQ(::bind(socket->fd(), reinterpret_cast<const sockaddr*>(&at), socket->length()), 0)
+          << std::strerror(errno);
+      port = socket->port();
+      sockets.push_back(std::move(socket));
+    }
+    Socket gone(AF_INET, SOCK_DGRAM);
+    gone.bind("127.0.0.1");
+    const std::uint16_t emptyPort = gone.port();
+    gone.close();
+    std::vector<SharedPort> ports(2);
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      const sockaddr_storage at = sockets.front()->endpoint("127.0.0.1", i == 0 ? port : emptyPort);
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(at);
+      ports[i].address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+      std::memcpy(ports[i].address.data() + 12, &v4.sin_addr, 4);
+      ports[i].isIpv4 = true;
+      ports[i].port = v4.sin_port;
+      ports[i].devices = {1};  // lo
+    }
+    UdpSocketListing listing;
+    std::vector<PortSockets> found(ports.size());
+    ASSERT_EQ(listing.list(ports, found), "");
+    EXPECT_EQ(found[0].found, c.sockets);
+    EXPECT_EQ(found[0].uid, std::optional<std::uint32_t>(me));
+    EXPECT_FALSE(found[0].isOfSeveral);
+    EXPECT_EQ(found[0].isSplit, c.isSplit);
+    EXPECT_EQ(found[1].isSplit, c.isSplit);
+    const SocketOwnerQuery::Answer lookedUp{me, true, {}};
+    for (const PortSockets& at : found) {
+      const SocketOwnerQuery::Answer settled = SocketOwnerQuery::settle(lookedUp, at, {});
+      EXPECT_EQ(settled.uid.has_value(), !c.isSplit);
+      EXPECT_EQ(settled.isUnlisted, c.isSplit);
+    }
+  }
+}
+
 // A hold's datagram of `bytes` bytes from the source 127.0.0.1:`port` that the kernel found
 // `uid`'s socket at, waiting for listing `ticket`; named `name` at its start.
 DatagramHold::Datagram heldDatagram(const std::string& name, std::uint16_t port,
