@@ -178,6 +178,40 @@ struct Receiver {
   std::function<std::size_t()> unknown;  // when the receiver counts it by itself
 };
 
+// `count` UDP sockets connected to 127.0.0.1:`port`.
+std::vector<int> connectedSockets(long count, std::uint16_t port) {
+  std::vector<int> sockets;
+  const sockaddr_in to = loopback("127.0.0.1", port);
+  for (long i = 0; i < count; ++i) {
+    sockets.push_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    (void)::connect(sockets.back(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  return sockets;
+}
+
+// Sends what `next` makes from `sockets` in turn at the options' rate, for their seconds or
+// count; how many datagrams went.
+long sendPaced(const Options& options, const std::vector<int>& sockets,
+               const std::function<std::string_view()>& next) {
+  long sent = 0;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration<double>(options.seconds);
+  for (long n = 0; options.count == 0 || n < options.count; ++n) {
+    if (options.rate > 0) {
+      const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(n / options.rate));
+      if (due > Clock::now()) std::this_thread::sleep_until(due);
+    }
+    if (options.count == 0 && Clock::now() >= end) break;
+    const std::string_view bytes = next();
+    if (::send(sockets[static_cast<std::size_t>(n) % sockets.size()], bytes.data(), bytes.size(),
+               0) == static_cast<ssize_t>(bytes.size())) {
+      ++sent;
+    }
+  }
+  return sent;
+}
+
 // A sender's datagram: fills `payload` for a datagram sent at `now` (steady clock, ns).
 using Fill = std::function<void(std::string& payload, long long now)>;
 
@@ -217,29 +251,11 @@ int measure(const Options& options, Receiver& receiver, Tally& tally, std::strin
     });
   }
   std::jthread sender([&] {
-    std::vector<int> sockets;
-    for (long i = 0; i < options.sockets; ++i) {
-      sockets.push_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    }
-    const sockaddr_in to = loopback("127.0.0.1", receiver.port);
-    for (const int fd : sockets) {
-      (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    }
-    const auto start = Clock::now();
-    const auto end = start + std::chrono::duration<double>(options.seconds);
-    for (long n = 0; options.count == 0 || n < options.count; ++n) {
-      if (options.rate > 0) {
-        const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(n / options.rate));
-        if (due > Clock::now()) std::this_thread::sleep_until(due);
-      }
-      if (options.count == 0 && Clock::now() >= end) break;
+    const std::vector<int> sockets = connectedSockets(options.sockets, receiver.port);
+    sent = sendPaced(options, sockets, [&] {
       fill(payload, nanosecondsNow());
-      if (::send(sockets[static_cast<std::size_t>(n % options.sockets)], payload.data(),
-                 payload.size(), 0) == static_cast<ssize_t>(payload.size())) {
-        ++sent;
-      }
-    }
+      return std::string_view(payload);
+    });
     isSending = false;
     sendersCpu = sendersCpu + cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     // Kept open until all is read: a datagram whose socket closed before its read has no
@@ -467,33 +483,15 @@ int receiveTraps(const Options& options) {
 // The load alone, for a peer daemon: text syslog messages "<13>bench N" (N the send time,
 // CLOCK_REALTIME in ns) to 127.0.0.1:port; prints "sent N" when done.
 int sendText(const Options& options, std::uint16_t port) {
-  std::vector<int> sockets;
-  for (long i = 0; i < options.sockets; ++i) {
-    sockets.push_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  }
-  const sockaddr_in to = loopback("127.0.0.1", port);
-  for (const int fd : sockets)
-    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  long sent = 0;
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration<double>(options.seconds);
-  for (long n = 0; options.count == 0 || n < options.count; ++n) {
-    if (options.rate > 0) {
-      const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(n / options.rate));
-      if (due > Clock::now()) std::this_thread::sleep_until(due);
-    }
-    if (options.count == 0 && Clock::now() >= end) break;
+  const std::vector<int> sockets = connectedSockets(options.sockets, port);
+  char text[80];
+  const long sent = sendPaced(options, sockets, [&] {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    char text[80];
     const int size = std::snprintf(text, sizeof text, "<13>bench %lld%09ld message of a paced load",
                                    static_cast<long long>(now.tv_sec), now.tv_nsec);
-    if (::send(sockets[static_cast<std::size_t>(n % options.sockets)], text,
-               static_cast<std::size_t>(size), 0) == size) {
-      ++sent;
-    }
-  }
+    return std::string_view(text, static_cast<std::size_t>(size));
+  });
   for (const int fd : sockets) ::close(fd);
   std::printf("sent %ld\n", sent);
   return 0;
