@@ -1062,6 +1062,14 @@ TEST(KeptFile, JoinedJournalsAndCountsPastTheFileAreReadAsEachSaltTells) {
     return bytes + kept_file::frame(saltA, number, a.back());
   };
   const auto extra = records(3, 1).front();
+  // Two journals of as many records, each with its head lost, under a third salt's name: no
+  // salt is the file's own, and each is read all the same.
+  const std::uint64_t saltC = 0xc0de;
+  std::string headlessA = fileA;
+  std::fill_n(headlessA.begin(), kept_file::kHeadBytes, '\0');
+  std::string headlessC = kept_file::file(saltC, records(4, a.size()));
+  std::fill_n(headlessC.begin(), kept_file::kHeadBytes, '\0');
+  const std::string freshName = "f" + kept_file::saltInName(0xf4e54) + "-journal.kept";
   struct Case {
     const char* what;
     std::string bytes;
@@ -1084,6 +1092,8 @@ TEST(KeptFile, JoinedJournalsAndCountsPastTheFileAreReadAsEachSaltTells) {
       {"a frame numbered 2^64-1", renumbered(UINT64_MAX), aName, 5, 0, 0, UINT64_MAX},
       {"a sixth record numbered 2^63", fileA + kept_file::frame(saltA, top, extra), aName, 6, 0, 0,
        top + 1},
+      {"two of as many records, each head lost, under a fresh name", headlessA + headlessC,
+       freshName, 10, 0, 10, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
