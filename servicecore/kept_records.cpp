@@ -668,28 +668,31 @@ void KeptRecords::joinPieces() {
   auto folder = platform::PrivateFolder::open(folder_);
   if (!folder) return;  // said when its files are written
   // Each file of an ended process that reads as ours, locked until its pieces are joined, with
-  // the salts it holds a frame or count of.
+  // its size and the salts it holds a frame or count of. Its bytes are read again when it is
+  // joined: one file's at a time, however many the folder holds.
   struct Piece {
     std::string name;
     platform::FileDescriptor fd;
-    std::string bytes;
+    std::size_t size = 0;
     std::vector<std::uint32_t> states;
   };
   std::vector<Piece> pieces;
   for (const auto& file : files) {
-    Piece piece{file.filename().string(), {}, {}, {}};
+    Piece piece{file.filename().string(), {}, 0, {}};
     auto fd = folder->openFile(piece.name, O_RDONLY);
     struct stat info {};
     bool isLarger = false;
+    std::string bytes;
     if (!fd || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd->get(), &info) != 0 ||
-        info.st_nlink == 0 || readWhole(fd->get(), piece.bytes, isLarger) != 0 || isLarger) {
+        info.st_nlink == 0 || readWhole(fd->get(), bytes, isLarger) != 0 || isLarger) {
       continue;  // written (or said) as it is
     }
-    const kept_file::Decoded decoded = kept_file::decode(piece.bytes, piece.name);
+    const kept_file::Decoded decoded = kept_file::decode(bytes, piece.name);
     if (!decoded.isOurs || decoded.isOld) continue;
     for (const SaltAccount& account : decoded.accounts) {
       if (account.given() > 0 || account.isClaimed()) piece.states.push_back(account.state());
     }
+    piece.size = bytes.size();
     piece.fd = std::move(*fd);
     pieces.push_back(std::move(piece));
   }
@@ -720,7 +723,7 @@ void KeptRecords::joinPieces() {
     for (std::size_t i = first; i < pieces.size(); ++i) {
       if (root(i) == first) {
         members.push_back(i);
-        size += pieces[i].bytes.size();
+        size += pieces[i].size;
       }
     }
     if (members.size() < 2 || size > kept_file::kMaxFileBytes) continue;
@@ -729,10 +732,22 @@ void KeptRecords::joinPieces() {
     std::string joined;
     std::string names;
     const std::string& into = pieces[members.front()].name;
+    bool isRead = true;
     for (const std::size_t i : members) {
-      joined += pieces[i].bytes;
+      // Locked since it was read: a file that is not as it was then is read as it is.
+      const std::size_t from = joined.size();
+      bool isLarger = false;
+      isRead = isRead && ::lseek(pieces[i].fd.get(), 0, SEEK_SET) == 0 &&
+               readWhole(pieces[i].fd.get(), joined, isLarger) == 0 && !isLarger &&
+               joined.size() - from == pieces[i].size;
       names +=
           (names.empty() ? "" : ", ") + platform::shellQuoted((folder_ / pieces[i].name).string());
+    }
+    if (!isRead) {
+      say("Unable to join the files of kept event records " + names +
+          ", which hold records of the same files: one of them changed while it was read; each " +
+          "is read as it is");
+      continue;
     }
     for (const std::size_t i : members) {
       const std::optional<std::uint64_t> salt = kept_file::saltOfName(pieces[i].name);
