@@ -407,13 +407,16 @@ Decoded decode(std::string_view bytes, std::string_view name) {
   std::size_t covered = 0;
   for (const auto& [from, to] : spans) covered += to - from;
   // Each salt's count: the most its heads and frames claim, cut to what the file could hold; the
-  // frames beyond are records all the same, of numbers no count reaches.
+  // frames beyond are records all the same, of numbers no count reaches. What the file says it
+  // was given is never fewer than it holds: a count cut below its records would say as cut
+  // records that are stored.
   for (const SaltAccount& account : accounts) {
+    const std::uint64_t count = std::max(account.count(), account.given());
     if (account.beyond() > out.beyond) {
       out.beyond = account.beyond();
-      out.cutTo = account.count();
+      out.cutTo = count;
     }
-    out.given += account.count();
+    out.given += count;
     out.lost += account.lost();
   }
   // Records cut off whole (at the tail, or a range) leave no stray byte, only missing numbers.

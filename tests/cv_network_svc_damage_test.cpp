@@ -842,6 +842,9 @@ TEST_P(NetworkServicesDamage, JournalsOutOfPlaceCostExactlyTheRecordsTheyTouch) 
            std::to_string(n) + kept_file::saltInName(salt) + "-journal.kept";
   };
   const std::size_t tenth = frameAt(a, kJournalRecords * 9 / 10);
+  const auto headless = [](const Journal& of) {
+    return std::string(kept_file::kHeadBytes, '\0') + of.bytes.substr(kept_file::kHeadBytes);
+  };
   const std::size_t half = frameAt(b, kJournalRecords / 2);
   const std::vector<JournalRow> table = {
       // Pieces of one journal: each salt is accounted over all of its files at once.
@@ -872,6 +875,12 @@ TEST_P(NetworkServicesDamage, JournalsOutOfPlaceCostExactlyTheRecordsTheyTouch) 
        0,
        ""},
       {"two journals joined, the second first", {{a.name, b.bytes + a.bytes}}, {&a, &b}, 0, ""},
+      // As many frames of each salt, and neither the name's: each is read all the same.
+      {"two journals of as many records joined, both heads lost, under a fresh salt",
+       {{nameWith(7, 0x7e7e7e7e7e7e7e7eULL), headless(a) + headless(b)}},
+       {&a, &b},
+       0,
+       ""},
       {"a journal frame numbered 2^63",
        {{c.name, renumbered(c, std::uint64_t{1} << 63)}},
        {&c},

@@ -1070,6 +1070,13 @@ TEST(KeptFile, JoinedJournalsAndCountsPastTheFileAreReadAsEachSaltTells) {
   std::string headlessC = kept_file::file(saltC, records(4, a.size()));
   std::fill_n(headlessC.begin(), kept_file::kHeadBytes, '\0');
   const std::string freshName = "f" + kept_file::saltInName(0xf4e54) + "-journal.kept";
+  // A journal of 40 with its head lost and its records 5 to 34 cut out: its last numbers pass
+  // what the file could hold, and its count is cut, never below the 10 records it holds.
+  const auto forty = records(5, 40);
+  std::string gapped(kept_file::kHeadBytes, '\0');
+  for (std::size_t i = 0; i < forty.size(); ++i) {
+    if (i < 5 || i >= 35) gapped += kept_file::frame(saltA, i, forty[i]);
+  }
   struct Case {
     const char* what;
     std::string bytes;
@@ -1094,6 +1101,7 @@ TEST(KeptFile, JoinedJournalsAndCountsPastTheFileAreReadAsEachSaltTells) {
        top + 1},
       {"two of as many records, each head lost, under a fresh name", headlessA + headlessC,
        freshName, 10, 0, 10, 0},
+      {"its head lost and a range cut out of its middle", gapped, aName, 10, 0, 0, 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1105,6 +1113,11 @@ TEST(KeptFile, JoinedJournalsAndCountsPastTheFileAreReadAsEachSaltTells) {
     EXPECT_EQ(decoded.lost, c.lost);
     EXPECT_EQ(decoded.others, c.others);
     EXPECT_EQ(decoded.beyond, c.beyond);
+    // What it says it was given, or cut its count to, is never fewer than it holds.
+    EXPECT_GE(decoded.given, decoded.reports.size());
+    if (decoded.beyond > 0) {
+      EXPECT_GE(decoded.cutTo, decoded.reports.size());
+    }
     // Joined whole, it holds no byte that is not its files'.
     EXPECT_EQ(decoded.isDamaged,
               c.bytes.size() != fileA.size() + fileB.size() ||
