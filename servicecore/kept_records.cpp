@@ -719,19 +719,24 @@ void KeptRecords::joinPieces() {
   for (std::size_t first = 0; first < pieces.size(); ++first) {
     if (root(first) != first) continue;
     std::vector<std::size_t> members;
-    std::size_t size = 0;
     for (std::size_t i = first; i < pieces.size(); ++i) {
-      if (root(i) == first) {
-        members.push_back(i);
-        size += pieces[i].size;
-      }
+      if (root(i) == first) members.push_back(i);
     }
-    if (members.size() < 2 || size > kept_file::kMaxFileBytes) continue;
+    if (members.size() < 2) continue;
     // The pieces one after another, as files joined are read: under the first's name, and with a
     // head that claims nothing for the salt each other's name carries, which names its frames.
+    const std::string& into = pieces[members.front()].name;
+    std::string heads;
+    std::size_t size = 0;
+    for (const std::size_t i : members) {
+      size += pieces[i].size;
+      const std::optional<std::uint64_t> salt = kept_file::saltOfName(pieces[i].name);
+      if (salt && salt != kept_file::saltOfName(into)) heads += kept_file::head(*salt, 0);
+    }
+    // Heads and all, no larger than a journal read: a larger one would be no file of ours.
+    if (size + heads.size() > kept_file::kMaxFileBytes) continue;
     std::string joined;
     std::string names;
-    const std::string& into = pieces[members.front()].name;
     bool isRead = true;
     for (const std::size_t i : members) {
       // Locked since it was read: a file that is not as it was then is read as it is.
@@ -749,10 +754,7 @@ void KeptRecords::joinPieces() {
           "is read as it is");
       continue;
     }
-    for (const std::size_t i : members) {
-      const std::optional<std::uint64_t> salt = kept_file::saltOfName(pieces[i].name);
-      if (salt && salt != kept_file::saltOfName(into)) joined += kept_file::head(*salt, 0);
-    }
+    joined += heads;
     const std::string shown = platform::shellQuoted((folder_ / into).string());
     if (auto written = platform::writeFileAtomically(*folder, into, joined); !written) {
       say("Unable to join the files of kept event records " + names +
