@@ -675,10 +675,12 @@ void KeptRecords::joinPieces() {
     platform::FileDescriptor fd;
     std::size_t size = 0;
     std::vector<std::uint32_t> states;
+    // What each frame-like run of its bytes tells its check began from, a lone one's too.
+    std::vector<std::uint32_t> told;
   };
   std::vector<Piece> pieces;
   for (const auto& file : files) {
-    Piece piece{file.filename().string(), {}, 0, {}};
+    Piece piece{file.filename().string(), {}, 0, {}, {}};
     auto fd = folder->openFile(piece.name, O_RDONLY);
     struct stat info {};
     bool isLarger = false;
@@ -692,6 +694,7 @@ void KeptRecords::joinPieces() {
     for (const SaltAccount& account : decoded.accounts) {
       if (account.given() > 0 || account.isClaimed()) piece.states.push_back(account.state());
     }
+    piece.told = kept_file::statesFramesTell(bytes);
     piece.size = bytes.size();
     piece.fd = std::move(*fd);
     pieces.push_back(std::move(piece));
@@ -705,14 +708,24 @@ void KeptRecords::joinPieces() {
     while (group[i] != i) i = group[i] = group[group[i]];
     return i;
   };
+  // Each group's root is its first file, where the group is gathered from.
+  const auto together = [&](std::size_t a, std::size_t b) {
+    const std::size_t mine = root(a);
+    const std::size_t theirs = root(b);
+    if (mine != theirs) group[std::max(mine, theirs)] = std::min(mine, theirs);
+  };
   std::map<std::uint32_t, std::size_t> holder;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     for (const std::uint32_t state : pieces[i].states) {
       const auto [at, isNew] = holder.emplace(state, i);
-      // Each group's root is its first file, where the group is gathered from.
-      const std::size_t mine = root(i);
-      const std::size_t theirs = root(at->second);
-      if (!isNew && mine != theirs) group[std::max(mine, theirs)] = std::min(mine, theirs);
+      if (!isNew) together(i, at->second);
+    }
+  }
+  // A lone frame of a salt tells a file nothing of its own, but one of a salt another piece holds
+  // is that salt's record: its file joins that piece's group.
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    for (const std::uint32_t state : pieces[i].told) {
+      if (const auto at = holder.find(state); at != holder.end()) together(i, at->second);
     }
   }
   std::set<std::string> joinedAway;

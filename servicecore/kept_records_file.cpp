@@ -279,6 +279,12 @@ std::string file(std::uint64_t salt, const std::vector<Report>& reports) {
   return out;
 }
 
+std::vector<std::uint32_t> statesFramesTell(std::string_view bytes) {
+  std::vector<std::uint32_t> states;
+  for (const auto& [state, frames] : statesOfFrames(bytes, {})) states.push_back(state);
+  return states;
+}
+
 Decoded decode(std::string_view bytes, std::string_view name) {
   Decoded out;
   const std::optional<std::uint64_t> named = saltOfName(name);
