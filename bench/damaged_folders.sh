@@ -50,7 +50,8 @@ ended=$(date +%s)
 cat "$parts"/*.out >"$out"
 status=0
 for kind in folders journals; do
-  seeds=$(grep -h "damaged $kind, part" "$out" | awk '{s += $5} END {print s + 0}')
+  # A kind KIND left out has no line: no seeds, not a failed grep.
+  seeds=$({ grep -h "damaged $kind, part" "$out" || true; } | awk '{s += $5} END {print s + 0}')
   [[ $seeds -gt 0 ]] || continue
   failed=$(grep -h "damaged $kind, part" "$out" | sed 's/.* failed//' | tr ' ' '\n' | grep . |
     sort -n | tr '\n' ' ' || true)

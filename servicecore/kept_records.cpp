@@ -668,28 +668,34 @@ void KeptRecords::joinPieces() {
   auto folder = platform::PrivateFolder::open(folder_);
   if (!folder) return;  // said when its files are written
   // Each file of an ended process that reads as ours, locked until its pieces are joined, with
-  // the salts it holds a frame or count of.
+  // its size and the salts it holds a frame or count of. Its bytes are read again when it is
+  // joined: one file's at a time, however many the folder holds.
   struct Piece {
     std::string name;
     platform::FileDescriptor fd;
-    std::string bytes;
+    std::size_t size = 0;
     std::vector<std::uint32_t> states;
+    // What each frame-like run of its bytes tells its check began from, a lone one's too.
+    std::vector<std::uint32_t> told;
   };
   std::vector<Piece> pieces;
   for (const auto& file : files) {
-    Piece piece{file.filename().string(), {}, {}, {}};
+    Piece piece{file.filename().string(), {}, 0, {}, {}};
     auto fd = folder->openFile(piece.name, O_RDONLY);
     struct stat info {};
     bool isLarger = false;
+    std::string bytes;
     if (!fd || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd->get(), &info) != 0 ||
-        info.st_nlink == 0 || readWhole(fd->get(), piece.bytes, isLarger) != 0 || isLarger) {
+        info.st_nlink == 0 || readWhole(fd->get(), bytes, isLarger) != 0 || isLarger) {
       continue;  // written (or said) as it is
     }
-    const kept_file::Decoded decoded = kept_file::decode(piece.bytes, piece.name);
+    const kept_file::Decoded decoded = kept_file::decode(bytes, piece.name);
     if (!decoded.isOurs || decoded.isOld) continue;
     for (const SaltAccount& account : decoded.accounts) {
       if (account.given() > 0 || account.isClaimed()) piece.states.push_back(account.state());
     }
+    piece.told = kept_file::statesFramesTell(bytes);
+    piece.size = bytes.size();
     piece.fd = std::move(*fd);
     pieces.push_back(std::move(piece));
   }
@@ -702,42 +708,66 @@ void KeptRecords::joinPieces() {
     while (group[i] != i) i = group[i] = group[group[i]];
     return i;
   };
+  // Each group's root is its first file, where the group is gathered from.
+  const auto together = [&](std::size_t a, std::size_t b) {
+    const std::size_t mine = root(a);
+    const std::size_t theirs = root(b);
+    if (mine != theirs) group[std::max(mine, theirs)] = std::min(mine, theirs);
+  };
   std::map<std::uint32_t, std::size_t> holder;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     for (const std::uint32_t state : pieces[i].states) {
       const auto [at, isNew] = holder.emplace(state, i);
-      // Each group's root is its first file, where the group is gathered from.
-      const std::size_t mine = root(i);
-      const std::size_t theirs = root(at->second);
-      if (!isNew && mine != theirs) group[std::max(mine, theirs)] = std::min(mine, theirs);
+      if (!isNew) together(i, at->second);
+    }
+  }
+  // A lone frame of a salt tells a file nothing of its own, but one of a salt another piece holds
+  // is that salt's record: its file joins that piece's group.
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    for (const std::uint32_t state : pieces[i].told) {
+      if (const auto at = holder.find(state); at != holder.end()) together(i, at->second);
     }
   }
   std::set<std::string> joinedAway;
   for (std::size_t first = 0; first < pieces.size(); ++first) {
     if (root(first) != first) continue;
     std::vector<std::size_t> members;
-    std::size_t size = 0;
     for (std::size_t i = first; i < pieces.size(); ++i) {
-      if (root(i) == first) {
-        members.push_back(i);
-        size += pieces[i].bytes.size();
-      }
+      if (root(i) == first) members.push_back(i);
     }
-    if (members.size() < 2 || size > kept_file::kMaxFileBytes) continue;
+    if (members.size() < 2) continue;
     // The pieces one after another, as files joined are read: under the first's name, and with a
     // head that claims nothing for the salt each other's name carries, which names its frames.
+    const std::string& into = pieces[members.front()].name;
+    std::string heads;
+    std::size_t size = 0;
+    for (const std::size_t i : members) {
+      size += pieces[i].size;
+      const std::optional<std::uint64_t> salt = kept_file::saltOfName(pieces[i].name);
+      if (salt && salt != kept_file::saltOfName(into)) heads += kept_file::head(*salt, 0);
+    }
+    // Heads and all, no larger than a journal read: a larger one would be no file of ours.
+    if (size + heads.size() > kept_file::kMaxFileBytes) continue;
     std::string joined;
     std::string names;
-    const std::string& into = pieces[members.front()].name;
+    bool isRead = true;
     for (const std::size_t i : members) {
-      joined += pieces[i].bytes;
+      // Locked since it was read: a file that is not as it was then is read as it is.
+      const std::size_t from = joined.size();
+      bool isLarger = false;
+      isRead = isRead && ::lseek(pieces[i].fd.get(), 0, SEEK_SET) == 0 &&
+               readWhole(pieces[i].fd.get(), joined, isLarger) == 0 && !isLarger &&
+               joined.size() - from == pieces[i].size;
       names +=
           (names.empty() ? "" : ", ") + platform::shellQuoted((folder_ / pieces[i].name).string());
     }
-    for (const std::size_t i : members) {
-      const std::optional<std::uint64_t> salt = kept_file::saltOfName(pieces[i].name);
-      if (salt && salt != kept_file::saltOfName(into)) joined += kept_file::head(*salt, 0);
+    if (!isRead) {
+      say("Unable to join the files of kept event records " + names +
+          ", which hold records of the same files: one of them changed while it was read; each " +
+          "is read as it is");
+      continue;
     }
+    joined += heads;
     const std::string shown = platform::shellQuoted((folder_ / into).string());
     if (auto written = platform::writeFileAtomically(*folder, into, joined); !written) {
       say("Unable to join the files of kept event records " + names +

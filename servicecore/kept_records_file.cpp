@@ -166,11 +166,10 @@ std::size_t findOutside(std::string_view bytes, std::string_view mark, const Spa
   return std::string_view::npos;
 }
 
-// The state the checks of most frames outside `spans` begin from, when two frames or more share
-// it and no other state has as many. Frames are taken one after another, each passing the body of
-// the one before, so that frames a record's text holds (a sender's, of any state it likes) vote
-// only where damage cut into that record.
-std::optional<std::uint32_t> stateFramesShare(std::string_view bytes, const Spans& spans) {
+// How many frames outside `spans` tell each state their checks begin from. Frames are taken one
+// after another, each passing the body of the one before, so that frames a record's text holds (a
+// sender's, of any state it likes) vote only where damage cut into that record.
+std::map<std::uint32_t, std::uint64_t> statesOfFrames(std::string_view bytes, const Spans& spans) {
   std::map<std::uint32_t, std::uint64_t> votes;
   const std::string_view mark(kMark, kMarkBytes);
   for (std::size_t at = findOutside(bytes, mark, spans, 0); at != std::string_view::npos;) {
@@ -186,8 +185,13 @@ std::optional<std::uint32_t> stateFramesShare(std::string_view bytes, const Span
     ++votes[platform::crc32cBefore(bytes.substr(at + kMarkBytes, 12), afterCovered)];
     at = findOutside(bytes, mark, spans, at + kFrameHeadBytes + length);
   }
-  // One frame alone decides nothing.
-  return buffer_record::soleMostVoted(votes, 2);
+  return votes;
+}
+
+// The state two frames or more share and no other state shares as often: a file's own salt, when
+// its head and name do not tell it. One frame alone decides nothing.
+std::optional<std::uint32_t> stateFramesShare(std::string_view bytes, const Spans& spans) {
+  return buffer_record::soleMostVoted(statesOfFrames(bytes, spans), 2);
 }
 
 // The records a file of `size` bytes holds at most: one smallest frame each.
@@ -273,6 +277,12 @@ std::string file(std::uint64_t salt, const std::vector<Report>& reports) {
   std::string out = head(salt, reports.size());
   for (std::size_t i = 0; i < reports.size(); ++i) out += frame(salt, i, reports[i]);
   return out;
+}
+
+std::vector<std::uint32_t> statesFramesTell(std::string_view bytes) {
+  std::vector<std::uint32_t> states;
+  for (const auto& [state, frames] : statesOfFrames(bytes, {})) states.push_back(state);
+  return states;
 }
 
 Decoded decode(std::string_view bytes, std::string_view name) {
@@ -380,9 +390,19 @@ Decoded decode(std::string_view bytes, std::string_view name) {
   for (const auto& [at, salt] : heads) {
     if (accountOf(stateOf(salt)) == nullptr) readOther(stateOf(salt));
   }
-  for (std::optional<std::uint32_t> shared = stateFramesShare(bytes, spans);
-       shared && accountOf(*shared) == nullptr; shared = stateFramesShare(bytes, spans)) {
-    readOther(*shared);
+  // Each state two frames or more share is a file's, though as many frames share another (two
+  // pieces of as many records): the most shared first, until none is left unread.
+  for (;;) {
+    std::optional<std::uint32_t> next;
+    std::uint64_t most = 1;
+    for (const auto& [state, frames] : statesOfFrames(bytes, spans)) {
+      if (frames > most && accountOf(state) == nullptr) {
+        next = state;
+        most = frames;
+      }
+    }
+    if (!next) break;
+    readOther(*next);
   }
   // A head inside a record that checks is that record's text.
   for (const auto& [at, salt] : heads) {
@@ -393,13 +413,16 @@ Decoded decode(std::string_view bytes, std::string_view name) {
   std::size_t covered = 0;
   for (const auto& [from, to] : spans) covered += to - from;
   // Each salt's count: the most its heads and frames claim, cut to what the file could hold; the
-  // frames beyond are records all the same, of numbers no count reaches.
+  // frames beyond are records all the same, of numbers no count reaches. What the file says it
+  // was given is never fewer than it holds: a count cut below its records would say as cut
+  // records that are stored.
   for (const SaltAccount& account : accounts) {
+    const std::uint64_t count = std::max(account.count(), account.given());
     if (account.beyond() > out.beyond) {
       out.beyond = account.beyond();
-      out.cutTo = account.count();
+      out.cutTo = count;
     }
-    out.given += account.count();
+    out.given += count;
     out.lost += account.lost();
   }
   // Records cut off whole (at the tail, or a range) leave no stray byte, only missing numbers.

@@ -89,6 +89,11 @@ struct Decoded {
   std::vector<SaltAccount> accounts;
 };
 
+// The state each run of `bytes` that looks like a frame tells its check began from (a CRC runs
+// backwards), a lone one's too: alone it proves nothing, but it is the record of a salt that
+// another file holds.
+std::vector<std::uint32_t> statesFramesTell(std::string_view bytes);
+
 // Reads the file `name` whose content is `bytes`.
 Decoded decode(std::string_view bytes, std::string_view name);
 

@@ -842,6 +842,14 @@ TEST_P(NetworkServicesDamage, JournalsOutOfPlaceCostExactlyTheRecordsTheyTouch) 
            std::to_string(n) + kept_file::saltInName(salt) + "-journal.kept";
   };
   const std::size_t tenth = frameAt(a, kJournalRecords * 9 / 10);
+  // A journal with its first two records apart, each alone in a half of another journal.
+  std::string withoutFirstTwo = kept_file::head(a.salt, a.reports.size());
+  for (std::size_t i = 2; i < a.reports.size(); ++i) {
+    withoutFirstTwo += kept_file::frame(a.salt, i, a.reports[i]);
+  }
+  const auto headless = [](const Journal& of) {
+    return std::string(kept_file::kHeadBytes, '\0') + of.bytes.substr(kept_file::kHeadBytes);
+  };
   const std::size_t half = frameAt(b, kJournalRecords / 2);
   const std::vector<JournalRow> table = {
       // Pieces of one journal: each salt is accounted over all of its files at once.
@@ -855,6 +863,15 @@ TEST_P(NetworkServicesDamage, JournalsOutOfPlaceCostExactlyTheRecordsTheyTouch) 
        {{a.name, a.bytes},
         {b.name, b.bytes.substr(0, half)},
         {nameWith(6, a.salt), b.bytes.substr(half)}},
+       {&a, &b},
+       0,
+       ""},
+      // Found by the generator (journals, seed 3705): lone frames, each in a piece of another
+      // salt, were read once those pieces were joined, while their own journal was read alone.
+      {"two records of a journal, each alone in a half of another",
+       {{a.name, withoutFirstTwo},
+        {b.name, b.bytes.substr(0, half) + kept_file::frame(a.salt, 0, a.reports[0])},
+        {nameWith(8, b.salt), b.bytes.substr(half) + kept_file::frame(a.salt, 1, a.reports[1])}},
        {&a, &b},
        0,
        ""},
@@ -872,6 +889,12 @@ TEST_P(NetworkServicesDamage, JournalsOutOfPlaceCostExactlyTheRecordsTheyTouch) 
        0,
        ""},
       {"two journals joined, the second first", {{a.name, b.bytes + a.bytes}}, {&a, &b}, 0, ""},
+      // As many frames of each salt, and neither the name's: each is read all the same.
+      {"two journals of as many records joined, both heads lost, under a fresh salt",
+       {{nameWith(7, 0x7e7e7e7e7e7e7e7eULL), headless(a) + headless(b)}},
+       {&a, &b},
+       0,
+       ""},
       {"a journal frame numbered 2^63",
        {{c.name, renumbered(c, std::uint64_t{1} << 63)}},
        {&c},

@@ -584,8 +584,9 @@ ReadBack readJournals(const fs::path& place, std::chrono::seconds deadline) {
 // head line (a journal's head) stands whole anywhere in a file, or its note is there; else up to
 // the highest number of a frame of it that stands whole (a cut after its last frame, with every
 // count gone, leaves no byte that tells of the records it took) in a file that tells its salt:
-// by its name, or by two frames of it at least (a lone frame of a salt nothing else names is not
-// taken, so that no text that merely looks like a frame decides).
+// by its name, or by two frames of it at least (of a journal, a frame copied twice among them,
+// as its reader's frames vote; a lone frame of a salt nothing else names is not taken, so that no
+// text that merely looks like a frame decides).
 std::vector<std::size_t> toldCounts(const Folder& made) {
   std::vector<std::size_t> told(made.sources.size(), 0);
   for (std::size_t s = 0; s < made.sources.size(); ++s) {
@@ -601,7 +602,10 @@ std::vector<std::size_t> toldCounts(const Folder& made) {
       std::size_t highest = 0;
       std::size_t whole = 0;
       for (std::size_t i = 0; i < source.frames.size(); ++i) {
-        if (bytes.find(source.frames[i]) != std::string::npos) {
+        const std::string& frame = source.frames[i];
+        const bool isCopyTold = made.kind == Kind::Journals;
+        for (std::size_t at = bytes.find(frame); at != std::string::npos;
+             at = isCopyTold ? bytes.find(frame, at + frame.size()) : std::string::npos) {
           highest = i + 1;
           ++whole;
         }

@@ -1062,6 +1062,21 @@ TEST(KeptFile, JoinedJournalsAndCountsPastTheFileAreReadAsEachSaltTells) {
     return bytes + kept_file::frame(saltA, number, a.back());
   };
   const auto extra = records(3, 1).front();
+  // Two journals of as many records, each with its head lost, under a third salt's name: no
+  // salt is the file's own, and each is read all the same.
+  const std::uint64_t saltC = 0xc0de;
+  std::string headlessA = fileA;
+  std::fill_n(headlessA.begin(), kept_file::kHeadBytes, '\0');
+  std::string headlessC = kept_file::file(saltC, records(4, a.size()));
+  std::fill_n(headlessC.begin(), kept_file::kHeadBytes, '\0');
+  const std::string freshName = "f" + kept_file::saltInName(0xf4e54) + "-journal.kept";
+  // A journal of 40 with its head lost and its records 5 to 34 cut out: its last numbers pass
+  // what the file could hold, and its count is cut, never below the 10 records it holds.
+  const auto forty = records(5, 40);
+  std::string gapped(kept_file::kHeadBytes, '\0');
+  for (std::size_t i = 0; i < forty.size(); ++i) {
+    if (i < 5 || i >= 35) gapped += kept_file::frame(saltA, i, forty[i]);
+  }
   struct Case {
     const char* what;
     std::string bytes;
@@ -1084,6 +1099,9 @@ TEST(KeptFile, JoinedJournalsAndCountsPastTheFileAreReadAsEachSaltTells) {
       {"a frame numbered 2^64-1", renumbered(UINT64_MAX), aName, 5, 0, 0, UINT64_MAX},
       {"a sixth record numbered 2^63", fileA + kept_file::frame(saltA, top, extra), aName, 6, 0, 0,
        top + 1},
+      {"two of as many records, each head lost, under a fresh name", headlessA + headlessC,
+       freshName, 10, 0, 10, 0},
+      {"its head lost and a range cut out of its middle", gapped, aName, 10, 0, 0, 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1095,6 +1113,11 @@ TEST(KeptFile, JoinedJournalsAndCountsPastTheFileAreReadAsEachSaltTells) {
     EXPECT_EQ(decoded.lost, c.lost);
     EXPECT_EQ(decoded.others, c.others);
     EXPECT_EQ(decoded.beyond, c.beyond);
+    // What it says it was given, or cut its count to, is never fewer than it holds.
+    EXPECT_GE(decoded.given, decoded.reports.size());
+    if (decoded.beyond > 0) {
+      EXPECT_GE(decoded.cutTo, decoded.reports.size());
+    }
     // Joined whole, it holds no byte that is not its files'.
     EXPECT_EQ(decoded.isDamaged,
               c.bytes.size() != fileA.size() + fileB.size() ||
