@@ -689,6 +689,16 @@ std::string programChangeWarning(std::string_view imagePath, uid_t accountUid) {
   for (const std::string& folder : searched) {
     std::vector<std::string> changers;
     addChangers(folder, accountUid, changers);
+    // The sticky bit keeps others from renaming root's names, not from adding their own, which
+    // are found before those of the folders after it.
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0 && isStickyFolder(info) &&
+        (info.st_uid == 0 || info.st_uid == accountUid)) {
+      if (std::string writer = writerOf(folder, info, accountUid); !writer.empty()) {
+        changers.push_back("the folder " + shownPath(folder) + " (" + writer +
+                           ": sticky, but others may add names to it)");
+      }
+    }
     if (changers.empty()) continue;
     std::string text = "on the PATH its programs look names up on, " + shownPath(folder) + ": ";
     for (std::size_t i = 0; i < changers.size(); ++i) {

@@ -149,6 +149,14 @@ TEST(ImagePath, EnvLooksItsProgramUpOnTheServicesPath) {
   }
   // The folder is the service's own account's.
   EXPECT_EQ(programChangeWarning("/usr/bin/nice svc", 65534), "");
+  // Root's, but any account may add names to it; then root's alone.
+  ASSERT_EQ(::chown(first.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(first.c_str(), 01777), 0);
+  EXPECT_NE(programChangeWarning("/usr/bin/nice svc", 0)
+                .find("the folder /usr/local/sbin (writable by every account: sticky"),
+            std::string::npos);
+  ASSERT_EQ(::chmod(first.c_str(), 0755), 0);
+  EXPECT_EQ(programChangeWarning("/usr/bin/nice svc", 0), "");
 }
 
 // The ACL the kernel keeps in "system.posix_acl_access" is read as its entries, and the mask
