@@ -660,6 +660,7 @@ std::string programChangeWarning(std::string_view imagePath, uid_t accountUid) {
   // subprocess), and which do cannot be told from outside: all count but env, whose one look-up
   // is followed above.
   std::vector<std::string> searched;
+  std::vector<std::string> lookedUp;
   for (std::size_t i = 0; i < lines.size() && lines.size() <= kMostCommandLines; ++i) {
     const CommandLine line = lines[i];
     for (const std::string& word : line.argv) addWord(word, line.folder);
@@ -670,9 +671,24 @@ std::string programChangeWarning(std::string_view imagePath, uid_t accountUid) {
     if (next) {
       lines.push_back(std::move(*next));
     } else if (!isEnvProgram) {
-      for (std::string& folder : searchFolders(line.variables, line.folder)) {
+      const std::vector<std::string> folders = searchFolders(line.variables, line.folder);
+      for (const std::string& folder : folders) {
         if (std::find(searched.begin(), searched.end(), folder) == searched.end()) {
-          searched.push_back(std::move(folder));
+          searched.push_back(folder);
+        }
+      }
+      // A word without a slash may be a name it looks up (nice svc, sh -c "exec svc"): the
+      // program found by it counts.
+      for (std::size_t w = 1; w < line.argv.size(); ++w) {
+        for (const std::string& name : blankSeparated(line.argv[w])) {
+          if (name.find('/') != std::string::npos || lookedUp.size() >= kMostPaths) continue;
+          for (const std::string& folder : folders) {
+            if (const std::string candidate = inFolder(name, folder);
+                isRunnable(candidate, account)) {
+              lookedUp.push_back(candidate);
+              break;
+            }
+          }
         }
       }
     }
@@ -685,6 +701,12 @@ std::string programChangeWarning(std::string_view imagePath, uid_t accountUid) {
       addChangers(real, accountUid, found);
     }
     for (const std::string& word : blankSeparated(scriptLine(path))) addWord(word, "/");
+  }
+  for (const std::string& path : lookedUp) {
+    addChangers(path, accountUid, found);
+    if (std::string real = realPath(path); !real.empty() && real != path) {
+      addChangers(real, accountUid, found);
+    }
   }
   for (const std::string& folder : searched) {
     std::vector<std::string> changers;

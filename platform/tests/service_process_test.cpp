@@ -157,6 +157,17 @@ TEST(ImagePath, EnvLooksItsProgramUpOnTheServicesPath) {
             std::string::npos);
   ASSERT_EQ(::chmod(first.c_str(), 0755), 0);
   EXPECT_EQ(programChangeWarning("/usr/bin/nice svc", 0), "");
+  // A name looked up there leads to nobody's program in root's folder.
+  const fs::path planted = first / "corvane-svc";
+  std::ofstream(planted) << "#!/bin/sh\n";
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  fs::permissions(planted, fs::perms(0755));
+  for (const char* image : {"/usr/bin/nice -n 1 corvane-svc", "/bin/sh -c \"exec corvane-svc\""}) {
+    EXPECT_NE(programChangeWarning(image, 0).find(
+                  "/usr/local/sbin/corvane-svc (owned by uid 65534 (nobody))"),
+              std::string::npos)
+        << image;
+  }
 }
 
 // The ACL the kernel keeps in "system.posix_acl_access" is read as its entries, and the mask
