@@ -13,7 +13,7 @@ namespace brellix::wizard {
 namespace {
 
 constexpr std::uint32_t kAutomaticStart = 2;
-constexpr std::uint32_t kDemandStart = 3;
+constexpr std::uint32_t kDisabled = 4;
 constexpr int kStopped = 1;
 constexpr int kRunning = 4;
 constexpr int kServiceDoesNotExist = 1060;
@@ -114,15 +114,24 @@ StepStatus ServiceControlInstaller::installHeartbeatService(const HeartbeatChoic
       }
     }
     if (!failures.isEmpty()) {
-      // Never run it as the system account in place of the one the user chose: it waits, on
-      // demand start, until the account is mended.
-      if (!service.SetStartType(kDemandStart)) {
-        failures << failure(QStringLiteral("Unable to set the Corvane Heartbeat Monitor service to "
-                                           "start on demand"),
-                            service);
+      // Created under the system account, it would run as root at any start, a manual one too:
+      // it goes again, or, where it cannot, is disabled.
+      if (service.Delete()) {
+        failures << QStringLiteral(
+            "The Corvane Heartbeat Monitor service was not started and has been removed again; "
+            "run the wizard again once the account is mended");
+      } else {
+        failures << failure(
+            QStringLiteral("Unable to remove the Corvane Heartbeat Monitor service again"),
+            service);
+        if (!service.SetStartType(kDisabled)) {
+          failures << failure(
+              QStringLiteral("Unable to disable the Corvane Heartbeat Monitor service"), service);
+        } else {
+          failures << QStringLiteral(
+              "The Corvane Heartbeat Monitor service was not started; it is disabled");
+        }
       }
-      failures << QStringLiteral(
-          "The Corvane Heartbeat Monitor service was not started; it is set to start on demand");
       return StepStatus::failed(failures);
     }
   }

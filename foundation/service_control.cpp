@@ -229,6 +229,13 @@ bool CServiceControl::SetAccount(const std::string& account, const std::string& 
       });
 }
 
+bool CServiceControl::Delete() {
+  Log("Deleting service ...");
+  return ChangeServices(
+      [&](svc::OfflineServices& database) { return database.remove(serviceName_); },
+      [&](svc::ServiceManagerClient& manager) { return manager.remove(serviceName_); });
+}
+
 int CServiceControl::QueryState(char* accountBuffer, std::size_t accountBufferLength,
                                 std::int32_t* errorCode) {
   ClearLastError();

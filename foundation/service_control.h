@@ -95,6 +95,9 @@ class CServiceControl {
   bool Create(const std::string& displayName, const std::string& description,
               const std::string& programPath, bool autoStart,
               const std::vector<std::string>& eventSources = {});
+  // True when the service was deleted, or marked for deletion while its process runs (it goes
+  // once that ends).
+  bool Delete();
 
   std::int32_t GetLastErrorCode() const { return lastErrorCode_; }
   const std::string& GetLastErrorText() const { return lastErrorText_; }

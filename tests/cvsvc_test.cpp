@@ -650,8 +650,18 @@ TEST_F(CvsvcTest, RootIsToldWhenAnotherAccountCanChangeWhatRunsAsAService) {
   std::string error;
   const auto mounted = testsupport::ScopedMount::tmpfs(onPath, "64m", error);
   ASSERT_NE(mounted, nullptr) << error;
-  ASSERT_EQ(::chown(onPath.c_str(), nobody, nogroup), 0);
+  // The first folder of the PATH the manager gives a service is root's, unless a case makes it
+  // nobody's.
+  const auto nobodysOnPath = [&] { EXPECT_EQ(::chown(onPath.c_str(), nobody, nogroup), 0); };
   const std::string onPathNamed = "the folder /usr/local/sbin (owned by uid 65534 (nobody))";
+  const std::string searchedNamed =
+      "on the PATH its programs look names up on, /usr/local/sbin: " + onPathNamed;
+  // A name of its own for `program` in the first folder of the service's PATH: root's link.
+  const auto onPathName = [&](const fs::path& dir, const fs::path& program) {
+    const std::string name = "corvane-" + dir.parent_path().filename().string();
+    fs::create_symlink(program, onPath / name);
+    return name;
+  };
   const std::string warned = "an account other than root can change what runs as this service: ";
   // A script of nobody's that runs `program`.
   const auto nobodysScript = [&](const fs::path& dir, const fs::path& program) {
@@ -744,13 +754,32 @@ TEST_F(CvsvcTest, RootIsToldWhenAnotherAccountCanChangeWhatRunsAsAService) {
        }},
       {"a root script's #!/usr/bin/env looks python3 up on the service's PATH",
        [&](const fs::path& dir, const fs::path& program, std::string& image) {
+         nobodysOnPath();
          image = rootsScript(dir, "#!/usr/bin/env python3", program).string();
          return onPathNamed;
        }},
       {"a root script's #!/usr/bin/env -S with a variable and an option before python3",
        [&](const fs::path& dir, const fs::path& program, std::string& image) {
+         nobodysOnPath();
          image = rootsScript(dir, "#!/usr/bin/env -vS -u HOME LANG=C python3 -u", program).string();
          return onPathNamed;
+       }},
+      {"nice runs a name it looks up on the service's PATH, in nobody's folder",
+       [&](const fs::path& dir, const fs::path& program, std::string& image) {
+         nobodysOnPath();
+         image = "/usr/bin/nice -n 1 " + onPathName(dir, program);
+         return searchedNamed;
+       }},
+      {"a shell's -c text runs a name it looks up on the service's PATH, in nobody's folder",
+       [&](const fs::path& dir, const fs::path& program, std::string& image) {
+         nobodysOnPath();
+         image = "/bin/sh -c \"exec " + onPathName(dir, program) + "\"";
+         return searchedNamed;
+       }},
+      {"a root program runs with a PATH that holds nobody's folder",
+       [&](const fs::path&, const fs::path&, std::string&) {
+         nobodysOnPath();
+         return searchedNamed;
        }},
       {"env runs nobody's program it finds on the service's PATH, after options and a variable",
        [&](const fs::path& dir, const fs::path& program, std::string& image) {
@@ -802,6 +831,7 @@ TEST_F(CvsvcTest, RootIsToldWhenAnotherAccountCanChangeWhatRunsAsAService) {
     const fs::path program = dir / "svc";
     fs::copy_file(NOTIFY_TEST_SERVICE_PATH, program);
     std::string image = program.string();
+    ASSERT_EQ(::chown(onPath.c_str(), 0, 0), 0);
     const std::string named = cases[i].make(dir, program, image);
     auto created = cvsvc({"create", name, "--binpath", image});
     ASSERT_EQ(created.exitCode, 0) << created.output;

@@ -3,6 +3,8 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QDir>
 #include <QLabel>
 #include <QPushButton>
 #include <filesystem>
@@ -64,6 +66,7 @@ TEST(ApplyServices, InstallsAndStartsTheServices) {
   struct Case {
     std::string name{};
     bool needsRoot = false;
+    const char* screenshot = nullptr;  // the finish page's picture, saved under this name
     std::function<void(wiztest::WizardMachine&)> fixture{};
     std::function<void(SetupSession&)> prepare{};
     std::function<void(wiztest::WizardMachine&, const QString& errors)> check{};
@@ -96,6 +99,7 @@ TEST(ApplyServices, InstallsAndStartsTheServices) {
              EXPECT_EQ(serviceState("CorvaneHeartbeatMonitor"), 4);
            }},
       {.name = "heartbeat account the system does not know",
+       .screenshot = "page_16_DialogFinished_heartbeat_account_refused",
        .prepare =
            [host](SetupSession& s) {
              s.setHeartbeatEnabled(true);
@@ -108,11 +112,12 @@ TEST(ApplyServices, InstallsAndStartsTheServices) {
              EXPECT_TRUE(errors.contains(
                  "Unable to add LogonAsService privilege to specified user account"))
                  << errors.toStdString();
-             EXPECT_TRUE(errors.contains("set to start on demand")) << errors.toStdString();
-             const auto config = serviceConfig(m.root(), "CorvaneHeartbeatMonitor");
-             EXPECT_EQ(config.objectName, "LocalSystem");
-             EXPECT_EQ(config.startType, 3u);
-             EXPECT_EQ(serviceState("CorvaneHeartbeatMonitor"), 1);
+             EXPECT_TRUE(
+                 errors.contains("The Corvane Heartbeat Monitor service was not started "
+                                 "and has been removed again"))
+                 << errors.toStdString();
+             // Left under the system account, a manual start would run it as root.
+             EXPECT_EQ(serviceState("CorvaneHeartbeatMonitor"), 1060);
              EXPECT_TRUE(m.prompts().hasMessage("Unable to obtain/find SID information for user"))
                  << m.prompts().describe();
            }},
@@ -175,6 +180,12 @@ TEST(ApplyServices, InstallsAndStartsTheServices) {
     wiztest::runApply(*wizard, 30);
     EXPECT_EQ(wizard->currentId(), kFinishedPage);
     c.check(machine, machine.session().getErrorLog());
+    if (c.screenshot != nullptr) {
+      QCoreApplication::processEvents();
+      const QString dir = QStringLiteral(CORVANE_SCREENSHOT_DIR);
+      QDir().mkpath(dir);
+      EXPECT_TRUE(wizard->grab().save(dir + "/" + c.screenshot + ".png"));
+    }
   }
 }
 

@@ -303,6 +303,24 @@ std::vector<std::string> pathsIn(const std::string& word, const std::string& fol
   return paths;
 }
 
+// The folders execvp looks a name without a slash up in, in order: those of PATH in `variables`
+// ("/bin:/usr/bin" without one), an empty entry or a relative one taken in `folder`, where the
+// program runs.
+std::vector<std::string> searchFolders(const std::map<std::string, std::string>& variables,
+                                       const std::string& folder) {
+  const auto path = variables.find("PATH");
+  const std::string search = path == variables.end() ? "/bin:/usr/bin" : path->second;
+  std::vector<std::string> folders;
+  for (std::size_t begin = 0;;) {
+    const std::size_t end = search.find(':', begin);
+    const std::string entry = search.substr(begin, end == std::string::npos ? end : end - begin);
+    folders.push_back(entry.empty() ? folder : inFolder(entry, folder));
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  return folders;
+}
+
 // A command line as it runs: its words, the folder it runs in and its variables (PATH among them,
 // which a name without a slash is looked up on).
 struct CommandLine {
@@ -515,14 +533,8 @@ std::optional<CommandLine> envCommand(const CommandLine& line,
   if (name.find('/') != std::string::npos) {
     names.push_back(inFolder(name, next.folder));
   } else {
-    const auto path = next.variables.find("PATH");
-    const std::string search = path == next.variables.end() ? "/bin:/usr/bin" : path->second;
-    for (std::size_t begin = 0;;) {
-      const std::size_t end = search.find(':', begin);
-      const std::string folder = search.substr(begin, end == std::string::npos ? end : end - begin);
-      names.push_back(inFolder(folder.empty() ? name : folder + "/" + name, next.folder));
-      if (end == std::string::npos) break;
-      begin = end + 1;
+    for (const std::string& folder : searchFolders(next.variables, next.folder)) {
+      names.push_back(inFolder(name, folder));
     }
   }
   for (const std::string& candidate : names) {
@@ -643,13 +655,43 @@ std::string programChangeWarning(std::string_view imagePath, uid_t accountUid) {
   // The command lines that run: the service's, each script's as the kernel runs it, and the
   // program's env runs.
   std::vector<CommandLine> lines = {{std::move(*argv), "/", serviceVariables(account)}};
+  // The folders on the PATH of each program that runs. Any program may look a name up there
+  // (execvp, system, a shell's -c text or script, nice, timeout, xargs, an interpreter's
+  // subprocess), and which do cannot be told from outside: all count but env, whose one look-up
+  // is followed above.
+  std::vector<std::string> searched;
+  std::vector<std::string> lookedUp;
   for (std::size_t i = 0; i < lines.size() && lines.size() <= kMostCommandLines; ++i) {
     const CommandLine line = lines[i];
     for (const std::string& word : line.argv) addWord(word, line.folder);
     const std::string program = inFolder(line.argv.front(), line.folder);
+    const bool isEnvProgram = isEnv(program);
     std::optional<CommandLine> next =
-        isEnv(program) ? envCommand(line, account, addPath) : scriptCommand(line);
-    if (next) lines.push_back(std::move(*next));
+        isEnvProgram ? envCommand(line, account, addPath) : scriptCommand(line);
+    if (next) {
+      lines.push_back(std::move(*next));
+    } else if (!isEnvProgram) {
+      const std::vector<std::string> folders = searchFolders(line.variables, line.folder);
+      for (const std::string& folder : folders) {
+        if (std::find(searched.begin(), searched.end(), folder) == searched.end()) {
+          searched.push_back(folder);
+        }
+      }
+      // A word without a slash may be a name it looks up (nice svc, sh -c "exec svc"): the
+      // program found by it counts.
+      for (std::size_t w = 1; w < line.argv.size(); ++w) {
+        for (const std::string& name : blankSeparated(line.argv[w])) {
+          if (name.find('/') != std::string::npos || lookedUp.size() >= kMostPaths) continue;
+          for (const std::string& folder : folders) {
+            if (const std::string candidate = inFolder(name, folder);
+                isRunnable(candidate, account)) {
+              lookedUp.push_back(candidate);
+              break;
+            }
+          }
+        }
+      }
+    }
   }
   std::vector<std::string> found;
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -659,6 +701,34 @@ std::string programChangeWarning(std::string_view imagePath, uid_t accountUid) {
       addChangers(real, accountUid, found);
     }
     for (const std::string& word : blankSeparated(scriptLine(path))) addWord(word, "/");
+  }
+  for (const std::string& path : lookedUp) {
+    addChangers(path, accountUid, found);
+    if (std::string real = realPath(path); !real.empty() && real != path) {
+      addChangers(real, accountUid, found);
+    }
+  }
+  for (const std::string& folder : searched) {
+    std::vector<std::string> changers;
+    addChangers(folder, accountUid, changers);
+    // The sticky bit keeps others from renaming root's names, not from adding their own, which
+    // are found before those of the folders after it.
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0 && isStickyFolder(info) &&
+        (info.st_uid == 0 || info.st_uid == accountUid)) {
+      if (std::string writer = writerOf(folder, info, accountUid); !writer.empty()) {
+        changers.push_back("the folder " + shownPath(folder) + " (" + writer +
+                           ": sticky, but others may add names to it)");
+      }
+    }
+    if (changers.empty()) continue;
+    std::string text = "on the PATH its programs look names up on, " + shownPath(folder) + ": ";
+    for (std::size_t i = 0; i < changers.size(); ++i) {
+      text += (i == 0 ? "" : ", ") + changers[i];
+      // Said here, with why it counts, rather than twice.
+      std::erase(found, changers[i]);
+    }
+    found.push_back(std::move(text));
   }
   if (found.empty()) return {};
   std::string text = "an account other than root";

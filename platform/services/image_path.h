@@ -71,9 +71,12 @@ std::string programStartProblem(const std::string& program, int error, uid_t uid
 // where another account may add it to its folder. Where env runs a program (as the command
 // line's program or on a #! line), its options, -S text and NAME=VALUE words are read as GNU
 // env reads them, and each name it tries on the PATH it gives (serviceEnvironment's, unless
-// changed) counts, up to the one it runs. Returns a warning naming each such file or
-// folder and who may change it; empty when none. Links are followed (both the named path and
-// where it leads are looked at).
+// changed) counts, up to the one it runs. So does each folder on the PATH of every other
+// program that runs (the command line's, a script's interpreter, what env runs; "/bin:/usr/bin"
+// where it has none): any program may look a name up there; and the program a word without a
+// slash of such a program's command line names on that PATH. Returns a warning naming each such
+// file or folder and who may change it; empty when none. Links are followed (both the named
+// path and where it leads are looked at).
 std::string programChangeWarning(std::string_view imagePath, uid_t accountUid);
 
 }  // namespace platform::services

@@ -66,7 +66,8 @@ TEST(ImagePath, AQuotedProgramIsOneWord) {
 
 // A program env runs is looked up as env does it, on the PATH the manager gives a service: with
 // the first folder of that PATH nobody's (in a mount namespace of the test's own), each form that
-// has env look a name up there is warned of, and the forms that keep env from it are not.
+// has env look a name up there is warned of, and the forms that keep env from it are not. Every
+// other program that runs with that PATH may look names up there too, and is warned of.
 TEST(ImagePath, EnvLooksItsProgramUpOnTheServicesPath) {
   if (testsupport::runInMountNamespace()) return;
   namespace fs = std::filesystem;
@@ -99,7 +100,9 @@ TEST(ImagePath, EnvLooksItsProgramUpOnTheServicesPath) {
       {"/usr/bin/env --spl=\"-u HOME python3\" -u", true},
       {"/usr/bin/env --split-string \"'python3' \\_ # a comment\"", true},
       {"/usr/bin/env -C /usr LANG=C env python3", true},
-      {"/usr/bin/env -S \"PATH=/usr/bin:${PATH} /usr/bin/env python3\"", false},
+      // python3 is found in /usr/bin, but runs with the service's PATH, as does any program env
+      // runs by its path.
+      {"/usr/bin/env -S \"PATH=/usr/bin:${PATH} /usr/bin/env python3\"", true},
       {"/usr/bin/env -S \"PATH=${PATH} env python3\"", true},
       {script("plain", "#!/usr/bin/env python3"), true},
       {script("split", "#!/usr/bin/env -S python3 -u"), true},
@@ -111,13 +114,29 @@ TEST(ImagePath, EnvLooksItsProgramUpOnTheServicesPath) {
       {"/usr/bin/env -u PATH python3", false},
       {"/usr/bin/env --unset=PATH python3", false},
       {"/usr/bin/env PATH=/usr/bin python3", false},
-      {"/usr/bin/env /usr/bin/python3", false},
+      {"/usr/bin/env /usr/bin/python3", true},
       {"/usr/bin/env --i python3", false},
       {"/usr/bin/env --help python3", false},
       {"/usr/bin/env -x python3", false},
       {"/usr/bin/env -S \"'python3\"", false},
       {script("blank", "#!/usr/bin/env -i python3"), false},
       {script("unset", "#!/usr/bin/env -S -i python3"), false},
+      // Any other program may look a name up on the PATH it runs with: a shell's -c text, a
+      // program that runs the rest of its command line, a script, or one that runs none.
+      {"/usr/bin/nice svc", true},
+      {"/usr/bin/nohup svc --run", true},
+      {"/usr/bin/timeout 10 svc", true},
+      {"/usr/bin/setpriv --reuid=0 svc", true},
+      {"/usr/bin/xargs -a /dev/null svc", true},
+      {"/bin/sh -c \"svc --run\"", true},
+      {"/usr/bin/env LANG=C /usr/bin/nice svc", true},
+      {"/usr/bin/true", true},
+      {script("shell", "#!/bin/sh"), true},
+      // ... but not where it has no PATH (execvp's default, /bin:/usr/bin) or another.
+      {"/usr/bin/env -i /usr/bin/nice svc", false},
+      {"/usr/bin/env -u PATH /bin/sh -c svc", false},
+      {"/usr/bin/env PATH=/usr/bin:/bin /bin/sh -c svc", false},
+      {script("cleared", "#!/usr/bin/env -S -i /bin/sh"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.imagePath);
@@ -127,6 +146,27 @@ TEST(ImagePath, EnvLooksItsProgramUpOnTheServicesPath) {
     } else {
       EXPECT_EQ(warning, "");
     }
+  }
+  // The folder is the service's own account's.
+  EXPECT_EQ(programChangeWarning("/usr/bin/nice svc", 65534), "");
+  // Root's, but any account may add names to it; then root's alone.
+  ASSERT_EQ(::chown(first.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(first.c_str(), 01777), 0);
+  EXPECT_NE(programChangeWarning("/usr/bin/nice svc", 0)
+                .find("the folder /usr/local/sbin (writable by every account: sticky"),
+            std::string::npos);
+  ASSERT_EQ(::chmod(first.c_str(), 0755), 0);
+  EXPECT_EQ(programChangeWarning("/usr/bin/nice svc", 0), "");
+  // A name looked up there leads to nobody's program in root's folder.
+  const fs::path planted = first / "corvane-svc";
+  std::ofstream(planted) << "#!/bin/sh\n";
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  fs::permissions(planted, fs::perms(0755));
+  for (const char* image : {"/usr/bin/nice -n 1 corvane-svc", "/bin/sh -c \"exec corvane-svc\""}) {
+    EXPECT_NE(programChangeWarning(image, 0).find(
+                  "/usr/local/sbin/corvane-svc (owned by uid 65534 (nobody))"),
+              std::string::npos)
+        << image;
   }
 }
 
