@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -31,8 +33,12 @@ constexpr std::string_view kFolderPrefix = "cvsvcd.";
 struct ProcessInfo {
   ProcessId id;
   pid_t parent = 0;
+  pid_t group = 0;  // its process group
   pid_t session = 0;
   uid_t uid = 0;
+  // Stopped (or in a tracer's stop), or with SIGSTOP pending: it can fork no more, since the
+  // kernel fails a fork while a signal is pending, until a SIGCONT or its tracer lets it go on.
+  bool isStopped = false;
 };
 
 // The whole of a small file read through `dir`; nullopt when it cannot be read (the process has
@@ -74,16 +80,25 @@ std::optional<ProcessInfo> readProcess(int proc, pid_t pid) {
   for (std::string field; fields >> field && after.size() < 20;) after.push_back(field);
   if (after.size() < 20 || after[0] == "Z" || after[0] == "X") return std::nullopt;
   auto parent = parseNumber<pid_t>(after[1]);
+  auto group = parseNumber<pid_t>(after[2]);
   auto session = parseNumber<pid_t>(after[3]);
   auto startTime = parseNumber<std::uint64_t>(after[19]);  // field 22
   auto status = readAt(proc, folder + "/status");
-  if (!parent || !session || !startTime || !status) return std::nullopt;
+  if (!parent || !group || !session || !startTime || !status) return std::nullopt;
   const std::size_t uidLine = status->find("\nUid:");
   if (uidLine == std::string::npos) return std::nullopt;
   std::istringstream uids(status->substr(uidLine + 5));
   uid_t uid = 0;
   if (!(uids >> uid)) return std::nullopt;
-  return ProcessInfo{ProcessId{pid, *startTime}, *parent, *session, uid};
+  bool isStopped = after[0] == "T" || after[0] == "t";
+  for (const char* line : {"\nShdPnd:", "\nSigPnd:"}) {
+    const std::size_t at = status->find(line);
+    if (at == std::string::npos) continue;
+    std::istringstream mask(status->substr(at + std::strlen(line)));
+    unsigned long long pending = 0;
+    if (mask >> std::hex >> pending && (pending >> (SIGSTOP - 1) & 1) != 0) isStopped = true;
+  }
+  return ProcessInfo{ProcessId{pid, *startTime}, *parent, *group, *session, uid, isStopped};
 }
 
 FileDescriptor openProc() {
@@ -101,24 +116,36 @@ std::vector<pid_t> listProcesses(int proc) {
   return pids;
 }
 
-// Every live process. The listing is taken at once, but its processes are read one by one: one
-// that forks and ends before it is read leaves a child the listing does not have, whose parent
-// is now its reaper. So the scan lists again, and reads what is new, and reads again a process
-// whose parent it did not find, until a round finds nothing new (or after a bound).
-std::vector<ProcessInfo> scanProcesses(int proc) {
-  constexpr int kMaxRounds = 50;
-  std::map<pid_t, ProcessInfo> found;
-  std::set<pid_t> listed;
-  for (int round = 0; round < kMaxRounds; ++round) {
+// Every live process, read from /proc. The listing is taken at once, but its processes are read
+// one by one: one that forks and ends before it is read leaves a child the listing does not have,
+// whose parent is now its reaper. So each update lists again, and reads what is new, and reads
+// again a process whose parent it did not find; a scan is whole once an update finds nothing new.
+class ProcessScan {
+ public:
+  ProcessScan() = default;
+  // `onRead` is told of each process as soon as it has been read.
+  explicit ProcessScan(std::function<void(const ProcessInfo&)> onRead)
+      : onRead_(std::move(onRead)) {}
+
+  // Whether it found a process it had not read, or one whose parent changed.
+  bool update(int proc) {
     bool isChanged = false;
-    for (pid_t pid : listProcesses(proc)) {
-      if (!listed.insert(pid).second) continue;
+    const std::vector<pid_t> pids = listProcesses(proc);
+    const std::set<pid_t> now(pids.begin(), pids.end());
+    // Gone: a later process given its pid is read anew.
+    std::erase_if(listed_, [&](pid_t pid) { return now.count(pid) == 0; });
+    std::erase_if(found_, [&](const auto& entry) { return now.count(entry.first) == 0; });
+    for (pid_t pid : pids) {
+      if (!listed_.insert(pid).second) continue;
       isChanged = true;
-      if (auto info = readProcess(proc, pid)) found.insert_or_assign(pid, *info);
+      if (auto info = readProcess(proc, pid)) {
+        if (onRead_) onRead_(*info);
+        found_.insert_or_assign(pid, *info);
+      }
     }
-    for (auto it = found.begin(); it != found.end();) {
+    for (auto it = found_.begin(); it != found_.end();) {
       const pid_t parent = it->second.parent;
-      if (parent <= 1 || found.count(parent) != 0) {
+      if (parent <= 1 || found_.count(parent) != 0) {
         ++it;
         continue;
       }
@@ -126,22 +153,89 @@ std::vector<ProcessInfo> scanProcesses(int proc) {
       if (!again || again->id != it->second.id) {
         // Its children, if any, have a reaper now.
         isChanged = true;
-        it = found.erase(it);
+        it = found_.erase(it);
         continue;
       }
       if (again->parent != parent) {
         isChanged = true;
         it->second = *again;
+        if (onRead_) onRead_(*again);
       }
       ++it;
     }
-    if (!isChanged) break;
+    return isChanged;
   }
-  std::vector<ProcessInfo> processes;
-  processes.reserve(found.size());
-  for (const auto& [pid, info] : found) processes.push_back(info);
-  return processes;
-}
+
+  // A whole scan, after a bound of updates on a machine that starts processes all the time.
+  void complete(int proc) {
+    constexpr int kMaxRounds = 50;
+    for (int round = 0; round < kMaxRounds && update(proc); ++round) {
+    }
+  }
+
+  const std::map<pid_t, ProcessInfo>& processes() const { return found_; }
+
+ private:
+  std::function<void(const ProcessInfo&)> onRead_;
+  std::map<pid_t, ProcessInfo> found_;
+  std::set<pid_t> listed_;
+};
+
+// Which processes of a scan are the service's as the subreaper sees them (see ProcessTracker):
+// the tree of its main process and the trees of the manager's orphans that are the service's.
+class ServiceTree {
+ public:
+  ServiceTree(const FollowedService& service, const std::vector<FollowedService>& followed,
+              const std::set<pid_t>& own)
+      : service_(service), own_(own) {
+    for (const FollowedService& other : followed) {
+      if (other.mainPid > 0) mains_.insert(other.mainPid);
+      sessions_.insert(other.session);
+      accounts_.insert(other.account);
+    }
+  }
+
+  std::vector<ProcessInfo> of(const std::map<pid_t, ProcessInfo>& processes) const {
+    std::multimap<pid_t, const ProcessInfo*> children;
+    for (const auto& [pid, process] : processes) children.emplace(process.parent, &process);
+    std::vector<const ProcessInfo*> pending;
+    if (auto main = processes.find(service_.mainPid);
+        service_.mainPid > 0 && main != processes.end()) {
+      pending.push_back(&main->second);
+    }
+    auto [first, last] = children.equal_range(::getpid());
+    for (auto it = first; it != last; ++it) {
+      if (isOurOrphan(*it->second)) pending.push_back(it->second);
+    }
+    std::vector<ProcessInfo> found;
+    std::set<pid_t> seen;  // parents read at different times may make a loop
+    while (!pending.empty()) {
+      const ProcessInfo* process = pending.back();
+      pending.pop_back();
+      if (!seen.insert(process->id.pid).second) continue;
+      found.push_back(*process);
+      auto [from, to] = children.equal_range(process->id.pid);
+      for (auto it = from; it != to; ++it) pending.push_back(it->second);
+    }
+    return found;
+  }
+
+  bool isOurOrphan(const ProcessInfo& orphan) const {
+    if (mains_.count(orphan.id.pid) != 0 || own_.count(orphan.id.pid) != 0) return false;
+    // The session its main process began is a service's own (the kernel gives no process that
+    // number while the session has members); only an orphan that left it is judged by account.
+    return sessions_.count(orphan.session) != 0
+               ? orphan.session == service_.session
+               : orphan.uid == service_.account || accounts_.count(orphan.uid) == 0;
+  }
+
+ private:
+  const FollowedService& service_;
+  const std::set<pid_t>& own_;
+  std::set<pid_t> mains_;
+  std::set<pid_t> sessions_;
+  std::set<uid_t> accounts_;
+};
 
 // Where the cgroup v2 hierarchy is mounted, as /proc/self/mountinfo tells it: its mount point
 // and the cgroup at its root; nullopt when none is mounted.
@@ -331,45 +425,135 @@ std::vector<ProcessId> ProcessTracker::processesOf(const ServiceGroup& group,
   FileDescriptor proc = openProc();
   if (!proc) return found;
   if (group.folder_) {
-    auto members = readAt(group.folder_.get(), "cgroup.procs");
-    std::istringstream pids(members.value_or(""));
-    for (pid_t pid = 0; pids >> pid;) {
-      if (auto info = readProcess(proc.get(), pid)) found.push_back(info->id);
+    // A member that ended before it was read may have left a child the listing did not have: the
+    // cgroup is listed again until each member it lists is read (or after a bound).
+    constexpr int kMaxRounds = 50;
+    for (int round = 0; round < kMaxRounds; ++round) {
+      found.clear();
+      bool isWhole = true;
+      auto members = readAt(group.folder_.get(), "cgroup.procs");
+      std::istringstream pids(members.value_or(""));
+      for (pid_t pid = 0; pids >> pid;) {
+        if (auto info = readProcess(proc.get(), pid)) {
+          found.push_back(info->id);
+        } else {
+          isWhole = false;
+        }
+      }
+      if (isWhole) break;
     }
     return found;
   }
-  const std::vector<ProcessInfo> processes = scanProcesses(proc.get());
-  std::multimap<pid_t, const ProcessInfo*> children;
-  for (const ProcessInfo& process : processes) children.emplace(process.parent, &process);
-  std::set<pid_t> mains;
-  std::set<pid_t> sessions;
-  std::set<uid_t> accounts;
-  for (const FollowedService& other : followed) {
-    if (other.mainPid > 0) mains.insert(other.mainPid);
-    sessions.insert(other.session);
-    accounts.insert(other.account);
+  ProcessScan scan;
+  scan.complete(proc.get());
+  for (const ProcessInfo& process : ServiceTree(service, followed, own).of(scan.processes())) {
+    found.push_back(process.id);
   }
-  std::vector<const ProcessInfo*> pending;
-  for (const ProcessInfo& process : processes) {
-    if (process.id.pid == service.mainPid) pending.push_back(&process);
+  return found;
+}
+
+std::vector<ProcessId> ProcessTracker::killAllOf(const ServiceGroup& group,
+                                                 const FollowedService& service,
+                                                 const std::vector<FollowedService>& followed,
+                                                 const std::set<pid_t>& own) const {
+  if (group.folder_) {
+    std::vector<ProcessId> found = processesOf(group, service, followed, own);
+    if (!killAll(group)) {
+      for (const ProcessId& process : found) (void)signalProcess(process, SIGKILL);
+    }
+    return found;
   }
-  auto [first, last] = children.equal_range(::getpid());
-  for (auto it = first; it != last; ++it) {
-    const ProcessInfo& orphan = *it->second;
-    if (mains.count(orphan.id.pid) != 0 || own.count(orphan.id.pid) != 0) continue;
-    // The session its main process began is a service's own (the kernel gives no process that
-    // number while the session has members); only an orphan that left it is judged by account.
-    const bool isOurs = sessions.count(orphan.session) != 0
-                            ? orphan.session == service.session
-                            : orphan.uid == service.account || accounts.count(orphan.uid) == 0;
-    if (isOurs) pending.push_back(&orphan);
+  FileDescriptor proc = openProc();
+  if (!proc) return {};
+  // Signalled one by one, a chain of processes that fork and end faster than a look through /proc
+  // outruns the signals. So each process found is stopped at once, and stays, with its pid, until
+  // all are killed: the set can only grow while none it holds can fork.
+  struct Stopped {
+    ProcessId id;
+    FileDescriptor pidfd;  // none where the kernel offers none, or it had ended
+  };
+  std::map<pid_t, Stopped> stopped;
+  // The process groups in the session the service's main process began, each with a stopped
+  // member. Every process of that session is the service's, and a signal to a group reaches all
+  // of it at once, also a child forked meanwhile: such a chain is stopped whole. The member keeps
+  // the group's number from being given to another while it lives.
+  std::map<pid_t, pid_t> groups;
+  const auto isAlive = [&](pid_t pid) {
+    auto member = stopped.find(pid);
+    return member != stopped.end() && member->second.pidfd &&
+           ::syscall(SYS_pidfd_send_signal, member->second.pidfd.get(), 0, nullptr, 0) == 0;
+  };
+  // Stops the process unless it was stopped already; true when it was not.
+  const auto stop = [&](const ProcessInfo& process) {
+    auto before = stopped.find(process.id.pid);
+    if (before != stopped.end() && before->second.id == process.id) return false;
+    stopped.insert_or_assign(process.id.pid,
+                             Stopped{process.id, signalProcess(process.id, SIGSTOP)});
+    if (service.session > 1 && process.session == service.session && process.group > 1 &&
+        groups.count(process.group) == 0 && isAlive(process.id.pid)) {
+      groups.emplace(process.group, process.id.pid);
+      (void)::kill(-process.group, SIGSTOP);
+    }
+    return true;
+  };
+  const auto stopNew = [&](const std::vector<ProcessInfo>& processes) {
+    bool isNew = false;
+    for (const ProcessInfo& process : processes) isNew = stop(process) || isNew;
+    return isNew;
+  };
+  const ServiceTree tree(service, followed, own);
+  // A process read is stopped at once where it is plainly the service's (the child of a process
+  // stopped that still lives, or its orphan), without waiting for the whole scan: a chain's
+  // newest process may live shorter than that.
+  const pid_t manager = ::getpid();
+  const auto stopWhenOurs = [&](const ProcessInfo& process) {
+    if (isAlive(process.parent) || (process.parent == manager && tree.isOurOrphan(process))) {
+      (void)stop(process);
+    }
+  };
+
+  // Bounds for a manager that serves others meanwhile; what it leaves, the next look finds.
+  constexpr int kMaxLooks = 20;
+  constexpr int kMaxUpdates = 200;
+  constexpr auto kMaxTime = std::chrono::milliseconds(200);
+  const auto started = std::chrono::steady_clock::now();
+  const auto isTimeLeft = [&] { return std::chrono::steady_clock::now() - started < kMaxTime; };
+  for (int look = 0; look < kMaxLooks && isTimeLeft(); ++look) {
+    // Quick updates read only what is new, and stop it while a chain's newest process still
+    // lives; on a busy machine other processes are always new, so they end once no process of
+    // the service is.
+    ProcessScan scan(stopWhenOurs);
+    scan.complete(proc.get());
+    bool isNew = stopNew(tree.of(scan.processes()));
+    for (int update = 0; isNew && update < kMaxUpdates && isTimeLeft(); ++update) {
+      (void)scan.update(proc.get());
+      isNew = stopNew(tree.of(scan.processes()));
+    }
+    // A whole look that finds every process stopped, and none new, ends the freeze. One that
+    // runs on (a SIGCONT of another, its tracer) is stopped again.
+    ProcessScan check;
+    check.complete(proc.get());
+    const std::vector<ProcessInfo> processes = tree.of(check.processes());
+    bool isSettled = !stopNew(processes);
+    for (const ProcessInfo& process : processes) {
+      if (process.isStopped) continue;
+      isSettled = false;
+      (void)signalProcess(process.id, SIGSTOP);
+    }
+    if (isSettled) break;
   }
-  while (!pending.empty()) {
-    const ProcessInfo* process = pending.back();
-    pending.pop_back();
-    found.push_back(process->id);
-    auto [from, to] = children.equal_range(process->id.pid);
-    for (auto it = from; it != to; ++it) pending.push_back(it->second);
+  // The groups first, while their stopped members keep their numbers.
+  for (const auto& [group, member] : groups) {
+    if (isAlive(member)) (void)::kill(-group, SIGKILL);
+  }
+  std::vector<ProcessId> found;
+  for (const auto& [pid, process] : stopped) {
+    found.push_back(process.id);
+    if (process.pidfd) {
+      (void)::syscall(SYS_pidfd_send_signal, process.pidfd.get(), SIGKILL, nullptr, 0);
+    } else {
+      (void)signalProcess(process.id, SIGKILL);
+    }
   }
   return found;
 }

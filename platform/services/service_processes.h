@@ -92,6 +92,13 @@ class ProcessTracker {
   // Sends SIGKILL to every process of `group` at once; false where there is no cgroup, or it
   // could not: then each must be signalled.
   bool killAll(const ServiceGroup& group) const;
+  // Sends SIGKILL to every process of the service (as processesOf finds them) and returns them.
+  // Without a cgroup each is stopped (SIGSTOP) as soon as it is found, until a look finds every
+  // one stopped, and only then are they killed: a process that forks and ends faster than a look
+  // takes cannot outrun it.
+  std::vector<ProcessId> killAllOf(const ServiceGroup& group, const FollowedService& service,
+                                   const std::vector<FollowedService>& followed,
+                                   const std::set<pid_t>& own) const;
 
  private:
   ProcessTracker() = default;

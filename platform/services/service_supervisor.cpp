@@ -1090,24 +1090,28 @@ std::vector<FollowedService> ServiceSupervisor::Impl::followed() const {
   return services;
 }
 
+std::set<pid_t> ServiceSupervisor::Impl::keepers() const {
+  std::set<pid_t> pids;
+  for (const auto& [pid, key] : keysByKeeper) pids.insert(pid);
+  return pids;
+}
+
 std::vector<ProcessId> ServiceSupervisor::Impl::processesOf(const Runtime& runtime) const {
   if (!runtime.group) return {};
-  const FollowedService service = followedOf(runtime);
-  std::set<pid_t> keepers;
-  for (const auto& [pid, key] : keysByKeeper) keepers.insert(pid);
-  return tracker->processesOf(*runtime.group, service, followed(), keepers);
+  return tracker->processesOf(*runtime.group, followedOf(runtime), followed(), keepers());
+}
+
+std::vector<ProcessId> ServiceSupervisor::Impl::killAllOf(const Runtime& runtime) const {
+  if (!runtime.group) return {};
+  return tracker->killAllOf(*runtime.group, followedOf(runtime), followed(), keepers());
 }
 
 void ServiceSupervisor::Impl::killForTimeout(Runtime& runtime) {
   runtime.isKilledForTimeout = true;
   runtime.endSignal = SIGKILL;
   const auto main = static_cast<pid_t>(runtime.status.processId);
-  // Listed first: once killed, they are gone, and could not be counted.
-  const std::vector<ProcessId> processes = processesOf(runtime);
-  const bool isKilledAtOnce = runtime.group && tracker->killAll(*runtime.group);
-  for (const ProcessId& process : processes) {
+  for (const ProcessId& process : killAllOf(runtime)) {
     if (process.pid == main) continue;
-    if (!isKilledAtOnce) (void)signalProcess(process, SIGKILL);
     runtime.ending.emplace(process, SIGKILL);
     ++runtime.status.leftProcesses;
   }
@@ -1129,7 +1133,10 @@ void ServiceSupervisor::Impl::endLeftProcesses(const std::string& key) {
   Runtime* found = endingRuntime(key);
   if (found == nullptr) return;
   Runtime& runtime = *found;
-  const std::vector<ProcessId> left = processesOf(runtime);
+  // Killed, they are listed as they are killed: each signalled in turn, a fast-forking chain
+  // would outrun the signals.
+  const bool isKilled = runtime.endSignal == SIGKILL;
+  const std::vector<ProcessId> left = isKilled ? killAllOf(runtime) : processesOf(runtime);
   if (left.empty()) {
     endOnceOutputKept(key, runtime);
     return;
@@ -1143,7 +1150,8 @@ void ServiceSupervisor::Impl::endLeftProcesses(const std::string& key) {
   for (const ProcessId& process : left) {
     auto before = runtime.ending.find(process);
     if (before == runtime.ending.end()) ++runtime.status.leftProcesses;
-    const bool isSent = before != runtime.ending.end() && before->second == runtime.endSignal;
+    const bool isSent =
+        isKilled || (before != runtime.ending.end() && before->second == runtime.endSignal);
     FileDescriptor watch = signalProcess(process, isSent ? 0 : runtime.endSignal);
     if (watch && runtime.endWatches.size() < kMaxWatched) {
       runtime.endWatches.push_back(std::move(watch));
@@ -1180,7 +1188,6 @@ void ServiceSupervisor::Impl::endOverdue(const std::string& key) {
     runtime.endSignal = SIGKILL;
     logLine("service " + runtime.name +
             ": what it left did not end within its stop time on SIGTERM; sending SIGKILL");
-    if (runtime.group) (void)tracker->killAll(*runtime.group);
     endLeftProcesses(key);
     return;
   }

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -204,6 +205,11 @@ struct ServiceSupervisor::Impl {
   std::vector<FollowedService> followed() const;
   // Every live process of the service, its main process included while it lives.
   std::vector<ProcessId> processesOf(const Runtime& runtime) const;
+  // Kills them all (SIGKILL) and returns them: in their cgroup at once, else each stopped as it
+  // is found and all killed once none runs.
+  std::vector<ProcessId> killAllOf(const Runtime& runtime) const;
+  // The manager's children that keep services' output, which are no service's.
+  std::set<pid_t> keepers() const;
   // Kills every process of the service, its main process included: it did not start or stop in
   // time.
   void killForTimeout(Runtime& runtime);
