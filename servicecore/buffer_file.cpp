@@ -192,6 +192,12 @@ bool BufferFile::writeAt(std::int64_t offset, std::string_view bytes, std::size_
   return isWritten;
 }
 
+bool BufferFile::sync() {
+  if (::fdatasync(fd_) == 0) return true;
+  fail("fdatasync");
+  return false;
+}
+
 std::optional<std::uint64_t> BufferFile::roomLeft() {
   std::optional<std::uint64_t> room;
   struct statvfs info {};

@@ -64,6 +64,8 @@ class BufferFile {
   // write fails part-way (a full disk).
   bool writeAt(std::int64_t offset, std::string_view bytes, std::size_t* written = nullptr);
   bool truncate(std::int64_t size);
+  // Its bytes on the disk (fdatasync).
+  bool sync();
   // How many bytes the file may still grow by, as far as the system says: the room left on its
   // disk for this process's account (root may use the blocks kept for it), and below the file
   // size limit of the process; nothing when neither says.

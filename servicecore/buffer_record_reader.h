@@ -80,6 +80,12 @@ class BufferRecordReader {
   // it, or frames in it check under it (which are read as its records from then on). False on a
   // read error.
   bool holdsSalt(std::uint64_t salt);
+  // The states of the salts it holds a frame or a count of (see LayoutReader::statesHeld);
+  // nothing on a read error.
+  std::optional<std::set<std::uint32_t>> statesHeld() {
+    if (!decide()) return std::nullopt;
+    return reader_->statesHeld();
+  }
   // The salts, known by value, of records in it that are not its own key's.
   std::set<std::uint64_t> otherSalts() const;
 

@@ -12,6 +12,7 @@
 #include "platform/eventlog/event_store.h"
 #include "platform/fail_point.h"
 #include "platform/private_folder.h"
+#include "platform/shell_word.h"
 #include "servicecore/arp_update.h"
 #include "servicecore/buffer_file.h"
 #include "servicecore/logging_file.h"
@@ -548,7 +549,279 @@ std::int64_t FileBasedXmlBuffer::folderStamp() const {
   return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
 }
 
+namespace {
+
+// A buffer file that may be joined to others: locked while it is read and joined, with what its
+// note says and the states of the salts it holds frames or counts of.
+struct Piece {
+  std::string path;
+  logging::BufferFile file;
+  std::optional<std::uint64_t> key;
+  std::optional<logging::ProgressNote::Reading> note;
+  std::set<std::uint32_t> states;
+};
+
+// The records `stored` names of a file read under `from` (its own sequences below kSaltNumbers,
+// another salt's above, at that salt's base), as a file read under `to` numbers them.
+logging::RecordSet renumbered(const logging::RecordSet& stored, std::uint64_t from,
+                              std::uint64_t to) {
+  constexpr std::uint64_t kSalt = logging::BufferRecordReader::kSaltNumbers;
+  const auto baseOf = [&](std::uint32_t state) {
+    return state == buffer_record::saltState(to) ? 0
+                                                 : (static_cast<std::uint64_t>(state) + 1) * kSalt;
+  };
+  logging::RecordSet out;
+  for (auto [first, end] : stored.ranges()) {
+    while (first < end) {
+      const std::uint64_t blockEnd = std::min(end, (first / kSalt + 1) * kSalt);
+      const std::uint32_t state = first < kSalt ? buffer_record::saltState(from)
+                                                : static_cast<std::uint32_t>(first / kSalt - 1);
+      const std::uint64_t sequence = first % kSalt;
+      out.insert(baseOf(state) + sequence, baseOf(state) + sequence + (blockEnd - first));
+      first = blockEnd;
+    }
+  }
+  return out;
+}
+
+// Writes the pieces `members` of `pieces` one after another into one file under the first one's
+// name, with a head line after the first for the count each note claims and the salt each other
+// piece is read under, and a note naming every record their notes name as stored, as that file
+// numbers them; then removes the other pieces. False when they stay as they were.
+bool joinGroup(ReadBackHost& host, std::vector<Piece>& pieces, std::vector<std::size_t> members) {
+  constexpr std::size_t kCopyBytes = 1 << 20;
+  // Under the name of a piece its note is the note of, else of one whose salt is known by value:
+  // the joined file is read under that salt, and its note names what was stored.
+  const auto rank = [&](std::size_t i) {
+    const Piece& piece = pieces[i];
+    if (!piece.file.isOpen()) return 3;
+    if (piece.key && piece.note && piece.note->key == piece.key) return 0;
+    return piece.key ? 1 : 2;
+  };
+  std::stable_sort(members.begin(), members.end(),
+                   [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
+  const Piece& first = pieces[members.front()];
+  const std::string& into = first.path;
+  const std::string temporary = into + ".joining";
+  const std::string temporaryNote = logging::ProgressNote::nameOf(into) + ".joining";
+  std::string names;
+  for (const std::size_t i : members) {
+    const std::string& name =
+        pieces[i].file.isOpen() ? pieces[i].path : logging::ProgressNote::nameOf(pieces[i].path);
+    names += (names.empty() ? "" : ", ") + platform::shellQuoted(name);
+  }
+  logging::BufferFile out;
+  logging::BufferFile note;
+  std::string error;
+  const auto fail = [&](const std::string& why) {
+    host.log(1, "Unable to join backup files " + names +
+                    ", which hold records of the same salt, into " + platform::shellQuoted(into) +
+                    ": " + why + "; each is read as it is, and nothing is removed");
+    out.close();
+    note.close();
+    (void)host.removeFile(temporary);
+    (void)host.removeFile(temporaryNote);
+    return false;
+  };
+  if (!host.removeFile(temporary) || !out.openLocked(temporary, true)) {
+    return fail(out.lastError());
+  }
+  std::int64_t at = 0;
+  const auto put = [&](std::string_view bytes) {
+    if (!out.writeAt(at, bytes)) return false;
+    at += static_cast<std::int64_t>(bytes.size());
+    return true;
+  };
+  for (const std::size_t i : members) {
+    Piece& piece = pieces[i];
+    if (!piece.file.isOpen()) continue;  // a note whose file is gone
+    std::string bytes;
+    for (std::int64_t from = 0;; from += static_cast<std::int64_t>(bytes.size())) {
+      bytes.clear();
+      if (!piece.file.readAt(from, kCopyBytes, bytes)) return fail(piece.file.lastError());
+      if (bytes.empty()) break;
+      if (!put(bytes)) return fail(out.lastError());
+    }
+    if (i != members.front()) continue;
+    // What no byte of the pieces may tell any more: the counts their notes claim, and the salt
+    // of each piece (so that a lone frame of it is read as it was in its own file).
+    for (const std::size_t j : members) {
+      const Piece& other = pieces[j];
+      if (other.note && other.note->given && *other.note->given > 0 &&
+          !put(buffer_record::headLine({*other.note->key, *other.note->given}))) {
+        return fail(out.lastError());
+      }
+      if (other.key && other.key != first.key && !put(buffer_record::headLine({*other.key, 0}))) {
+        return fail(out.lastError());
+      }
+    }
+  }
+  if (!out.sync()) return fail(out.lastError());
+  // Read as it is read once it has the first one's name.
+  out.setPath(into);
+  logging::BufferRecordReader reader(out, host.recordPaths());
+  std::optional<std::uint64_t> key = reader.key();
+  if (!key && first.key && reader.takeNotedKey(*first.key)) key = reader.key();
+  out.setPath(temporary);
+  logging::RecordSet stored;
+  std::optional<std::uint64_t> given;
+  for (const std::size_t i : members) {
+    const auto& noted = pieces[i].note;
+    if (!noted || !key) continue;
+    for (const auto& [from, end] : renumbered(noted->stored, *noted->key, *key).ranges()) {
+      stored.insert(from, end);
+    }
+    if (noted->key == key && noted->given) given = std::max(given.value_or(0), *noted->given);
+  }
+  // A file whose salt only its frames tell (none by value) has no note: nothing was stored of it.
+  const bool isNoted = key.has_value();
+  if (!isNoted && std::any_of(members.begin(), members.end(), [&](std::size_t i) {
+        return pieces[i].note && !pieces[i].note->stored.empty();
+      })) {
+    return fail("no salt tells how it is read, and a note names records stored");
+  }
+  const std::string page = isNoted ? logging::ProgressNote::page(*key, stored, given) : "";
+  if (isNoted && page.empty()) return fail("the records stored are too scattered to be noted");
+  if (isNoted && (!host.removeFile(temporaryNote) || !note.open(temporaryNote, true) ||
+                  !note.writeAt(0, page) || !note.sync())) {
+    return fail(note.lastError());
+  }
+  if (!logging::renameBufferFile(temporary, into, error, true)) return fail(error);
+  out.setPath(into);
+  // A kill from here on leaves pieces the joined file holds too: joined again, each record once;
+  // until its note is in place, the first one's note stands (records stored go again, and the
+  // log stores each once; a note of another salt names one the joined file holds).
+  if (!isNoted) {
+    (void)host.removeFile(logging::ProgressNote::nameOf(into));
+  } else if (!logging::renameBufferFile(temporaryNote, logging::ProgressNote::nameOf(into), error,
+                                        true)) {
+    host.log(1, "Unable to give the joined backup file " + platform::shellQuoted(into) +
+                    " its note: " + error + "; records stored from its pieces are handed on again");
+    (void)host.removeFile(temporaryNote);
+  }
+  for (const std::size_t i : members) {
+    if (i == members.front()) continue;
+    // The note first: a note without its file would say its records wait.
+    if (!host.removeFile(logging::ProgressNote::nameOf(pieces[i].path)) ||
+        (pieces[i].file.isOpen() && !host.removeFile(pieces[i].path))) {
+      host.log(1, "Backup file " + platform::shellQuoted(pieces[i].path) + " stays beside " +
+                      platform::shellQuoted(into) +
+                      ", which holds its records: the next start joins them again");
+    }
+  }
+  host.log(1, "Backup files " + names +
+                  " hold records of the same salt (pieces of one file, or files joined): they are "
+                  "read as one, " +
+                  platform::shellQuoted(into));
+  return true;
+}
+
+}  // namespace
+
+void FileBasedXmlBuffer::joinPiecesLocked() {
+  if (std::exchange(arePiecesJoined_, true)) return;
+  const QDir folder(backupFolder_);
+  constexpr std::string_view kJoining = ".joining";
+  std::vector<Piece> pieces;
+  for (const QString& name : folder.entryList({baseName_ + QStringLiteral("_*")},
+                                              QDir::Files | QDir::Hidden, QDir::Name)) {
+    const std::string path = folder.filePath(name).toStdString();
+    if (path.ends_with(kJoining)) {
+      // A join a kill cut short: its pieces are all still there.
+      logging::BufferFile left;
+      if (left.openLocked(path, false)) (void)removeFile(path);
+      continue;
+    }
+    if (!name.endsWith(QStringLiteral(".xml")) || !ownerOf(QString::fromStdString(path)) ||
+        std::any_of(files_.begin(), files_.end(), [&](auto& f) { return f->name() == path; })) {
+      continue;
+    }
+    Piece piece{path, {}, {}, {}, {}};
+    // Held by another process (its writer, or its read-back), or gone: not joined.
+    if (!piece.file.openLocked(path, false) || piece.file.size() <= 0) continue;
+    logging::BufferRecordReader reader(piece.file, recordPaths_);
+    (void)BufferReadBack::readMark(*this, path, piece.file, reader, false);
+    if (!reader.isChecked()) continue;
+    const std::optional<std::set<std::uint32_t>> states = reader.statesHeld();
+    if (!states) continue;  // read as it is, which says the error
+    piece.key = reader.key();
+    piece.states = *states;
+    std::string content;
+    std::string error;
+    if (logging::readWholeFile(logging::ProgressNote::nameOf(path), content, error)) {
+      logging::ProgressNote::Reading note =
+          logging::ProgressNote::read(content, piece.key, piece.file.identity());
+      using Fit = logging::ProgressNote::Fit;
+      if ((note.fit == Fit::Current && piece.key) || (note.fit == Fit::Other && note.key)) {
+        if (note.fit == Fit::Current) note.key = piece.key;
+        // A note of another salt beside the file belongs with the files that hold that salt.
+        piece.states.insert(buffer_record::saltState(*note.key));
+        piece.note = std::move(note);
+      }
+    }
+    pieces.push_back(std::move(piece));
+  }
+  // Notes whose file is gone claim counts of their salt too: after the files, so that a group's
+  // first member is a file.
+  for (const QString& name : folder.entryList(
+           {baseName_ + QStringLiteral("_*.xml") +
+            QString::fromLatin1(kMarkSuffix.data(), static_cast<int>(kMarkSuffix.size()))},
+           QDir::Files | QDir::Hidden, QDir::Name)) {
+    const std::string note = folder.filePath(name).toStdString();
+    const std::string file = note.substr(0, note.size() - kMarkSuffix.size());
+    std::string content;
+    std::string error;
+    if (logging::isBufferFilePresent(file) ||
+        std::any_of(files_.begin(), files_.end(), [&](auto& f) { return f->name() == file; }) ||
+        !logging::readWholeFile(note, content, error)) {
+      continue;
+    }
+    logging::ProgressNote::Reading reading = logging::ProgressNote::read(content, std::nullopt, {});
+    if (!reading.key) continue;
+    Piece piece{file, {}, {}, {}, {}};
+    piece.states.insert(buffer_record::saltState(*reading.key));
+    piece.note = std::move(reading);
+    pieces.push_back(std::move(piece));
+  }
+  // Files that hold frames or counts of one salt, in groups whose root is the first file.
+  std::vector<std::size_t> group(pieces.size());
+  for (std::size_t i = 0; i < pieces.size(); ++i) group[i] = i;
+  const auto root = [&](std::size_t i) {
+    while (group[i] != i) i = group[i] = group[group[i]];
+    return i;
+  };
+  std::map<std::uint32_t, std::size_t> holder;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    for (const std::uint32_t state : pieces[i].states) {
+      const auto [at, isNew] = holder.emplace(state, i);
+      const std::size_t mine = root(i);
+      const std::size_t theirs = root(at->second);
+      if (!isNew && mine != theirs) group[std::max(mine, theirs)] = std::min(mine, theirs);
+    }
+  }
+  for (std::size_t first = 0; first < pieces.size(); ++first) {
+    if (root(first) != first) continue;
+    std::vector<std::size_t> members;
+    std::size_t files = 0;
+    bool isOtherSaltClaimed = false;
+    for (std::size_t i = first; i < pieces.size(); ++i) {
+      if (root(i) != first) continue;
+      members.push_back(i);
+      if (pieces[i].file.isOpen()) ++files;
+      isOtherSaltClaimed = isOtherSaltClaimed ||
+                           (!pieces[i].file.isOpen() && pieces[i].note->key != pieces[first].key);
+    }
+    // A file alone is read as it is, with the notes beside it or of its own salt (see
+    // sayOtherNote); one that holds a salt a note whose file is gone claims a count of is
+    // rewritten with that count.
+    if (files >= 2 || (files == 1 && isOtherSaltClaimed)) {
+      (void)joinGroup(*this, pieces, members);
+    }
+  }
+}
+
 bool FileBasedXmlBuffer::takeFilesLocked() {
+  joinPiecesLocked();
   folderStamp_ = folderStamp();
   // Before the listing: a batch written meanwhile may be in a file the listing misses.
   batchesAtLook_ = batches_;

@@ -235,6 +235,10 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   // Takes the files of the folder that may be read back now and this process may have; true
   // when one waits for room.
   bool takeFilesLocked();
+  // Once a run, before its first take: joins the files of the folder this process may have that
+  // hold frames or counts of one salt into one file, under the first one's name, so that each
+  // salt is read and accounted once over all of its pieces (see there).
+  void joinPiecesLocked();
   // Whether one of `names` in the folder is a file of this buffer that holds records and is not
   // taken.
   bool hasUntakenRecordsLocked(const QStringList& names) const;
@@ -295,6 +299,7 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   bool untakenRecords_ = false;
   std::uint64_t batchesAtLook_ = 0;
   bool isLookDue_ = false;
+  bool arePiecesJoined_ = false;
   // A take failed: looked for again a few seconds on.
   bool isRetryDue_ = false;
   std::chrono::steady_clock::time_point lastLook_;

@@ -145,6 +145,26 @@ std::optional<std::uint64_t> FramedRecordReader::countWaiting(
   return counted;
 }
 
+std::optional<std::set<std::uint32_t>> FramedRecordReader::statesHeld() {
+  Pass pass(file_, tags_, layoutDamage_);
+  ReadStep step = ReadStep::More;
+  while (step == ReadStep::More) {
+    Checked checked;
+    step = scan(pass, kCountChunk, checked);
+  }
+  if (step == ReadStep::ReadError) return std::nullopt;
+  std::set<std::uint32_t> states;
+  if (layout_.key || !pass.seen.empty()) states.insert(layout_.state);
+  for (const auto& [state, read] : pass.others) {
+    if (!read.seen.empty()) states.insert(state);
+  }
+  for (const auto& [state, other] : others_) states.insert(state);
+  for (const auto& [state, head] : pass.heads) states.insert(state);
+  // A lone frame is a record of its salt where another file holds that salt.
+  states.merge(pass.unread);
+  return states;
+}
+
 ReadStep FramedRecordReader::scan(Pass& pass, std::size_t wanted, Checked& checked) {
   const auto skip = [&](std::size_t count) { passJunk(pass, count); };
   while (checked.frames.size() < wanted && !pass.isDone) {
@@ -174,6 +194,7 @@ ReadStep FramedRecordReader::scan(Pass& pass, std::size_t wanted, Checked& check
           const std::optional<bool> isAccepted = acceptsOtherState(of, pass);
           if (!isAccepted) return ReadStep::ReadError;
           if (*isAccepted) state = of;
+          if (!*isAccepted) pass.unread.insert(of);
         }
       }
     }

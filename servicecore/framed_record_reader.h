@@ -38,6 +38,7 @@ class FramedRecordReader final : public LayoutReader {
   const PassDamage& found() const override { return read_.damage; }
   std::set<std::uint64_t> saltsFound() const override;
   void learnSalt(std::uint64_t salt) override;
+  std::optional<std::set<std::uint32_t>> statesHeld() override;
 
  private:
   struct OtherRead {
@@ -54,6 +55,9 @@ class FramedRecordReader final : public LayoutReader {
     std::map<std::uint32_t, OtherRead> others;
     // The head lines passed, wherever they stand (files joined), by their salt's state.
     std::map<std::uint32_t, OtherSalt> heads;
+    // The states of the frames that checked under no salt read (a frame of a salt another file
+    // holds, or text that looks like a frame).
+    std::set<std::uint32_t> unread;
     // Whether a read was asked of it (a read pass only).
     bool isBegun = false;
   };

@@ -140,6 +140,10 @@ class LayoutReader {
   // Records of `salt` stand in the file (their frames check under its state): they are read as
   // that salt's.
   virtual void learnSalt(std::uint64_t) {}
+  // The states of the salts it holds a frame or a count of, read in a pass of its own: a file of
+  // this layout that can be joined to others of those salts; nothing on a read error, and none
+  // for a layout whose records another file cannot hold.
+  virtual std::optional<std::set<std::uint32_t>> statesHeld() { return std::set<std::uint32_t>(); }
 
   const std::string& readError() const { return readError_; }
 

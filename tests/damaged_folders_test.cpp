@@ -768,16 +768,11 @@ std::pair<std::uint64_t, std::uint64_t> seedRange() {
           colon == std::string::npos ? 1 : std::stoull(text.substr(colon + 1))};
 }
 
-// Seeds whose folders still show a fault not yet mended (buffer files only: journals that share
-// a salt are joined before they are read): each piece of a buffer file split under other salts
-// is held to its own salt's whole count, so a record stored from one piece is counted lost by
-// another (or, where a split cut through a record's frame, it is neither). The test
-// names them and fails once one passes, so that the list only shrinks. Seeds asked for by
-// CORVANE_DAMAGED_FOLDERS are all checked as any other, with their folders described.
+// Seeds whose folders still show a fault not yet mended: the test names them and fails once one
+// passes, so that the list only shrinks. Seeds asked for by CORVANE_DAMAGED_FOLDERS are all
+// checked as any other, with their folders described.
 const std::set<std::uint64_t>& openSeeds(Kind kind) {
-  static const std::set<std::uint64_t> buffers{10,  14,  19,  20,  29,  31,  32,  33,  39,  41, 45,
-                                               47,  48,  51,  55,  60,  63,  79,  80,  83,  99, 101,
-                                               105, 108, 116, 119, 122, 130, 135, 145, 150, 158};
+  static const std::set<std::uint64_t> buffers{};
   static const std::set<std::uint64_t> journals{};
   return kind == Kind::Buffers ? buffers : journals;
 }

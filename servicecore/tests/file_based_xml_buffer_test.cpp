@@ -95,6 +95,24 @@ class FileBasedXmlBufferTest : public ::testing::Test {
     return texts;
   }
 
+  // Reads back one record of the folder's file in a child that then ends: the note names it as
+  // stored.
+  void storeOneInAChild(const ReceiverId& output) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto reader = otherManager(dir_.path() / "temp");
+      reader->buffer().setShuttingDown();
+      reader->buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
+      reader->buffer().readBackupFiles();
+      const std::size_t stored = storeAll(*reader, output).size();
+      reader->buffer().readBackupFiles();  // notes it
+      ::_exit(stored == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
   testsupport::TempDir dir_;
   QueueManager manager_{false};
 };
@@ -428,22 +446,7 @@ TEST_F(FileBasedXmlBufferTest, ANoteFollowsItsFileAndNotesNothingOfAnother) {
   textLog->setLogFile("%SYSTEMROOT%\\SYSTEM32\\corvane\\logs\\buffer");
   const std::string logFile = textLog->currentFile();
   const ReceiverId output = newUuid();
-  // Reads back one record of a file in a child that then ends: the note names it as stored.
-  const auto storeOneAndEnd = [&] {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      auto reader = otherManager(dir_.path() / "temp");
-      reader->buffer().setShuttingDown();
-      reader->buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
-      reader->buffer().readBackupFiles();
-      const std::size_t stored = storeAll(*reader, output).size();
-      reader->buffer().readBackupFiles();  // notes it
-      ::_exit(stored == 1 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  };
+  const auto storeOneAndEnd = [&] { storeOneInAChild(output); };
   const auto takenFile = [&] {
     std::vector<fs::path> taken;
     for (const auto& entry : fs::directory_iterator(dir_.path() / "temp")) {
@@ -499,6 +502,53 @@ TEST_F(FileBasedXmlBufferTest, ANoteFollowsItsFileAndNotesNothingOfAnother) {
                       other.string()),
             std::string::npos)
       << text;
+}
+
+// A file split at its frames into pieces under fresh salts, its note (one record stored) beside
+// the first: the pieces are joined and read as the one file they are, so each record not stored
+// goes on once, the stored one does not go again, and none is counted lost.
+TEST_F(FileBasedXmlBufferTest, PiecesOfAFileAreReadAsOneFileWithWhatItsNoteNamesStored) {
+  for (const std::size_t pieces : {2u, 3u}) {
+    SCOPED_TRACE(pieces);
+    fs::remove_all(dir_.path() / "temp");
+    const ReceiverId output = newUuid();
+    writeMessages(newUuid(), 12);
+    ASSERT_NO_FATAL_FAILURE(storeOneInAChild(output));
+    fs::path file;
+    for (const auto& entry : fs::directory_iterator(dir_.path() / "temp")) {
+      if (entry.path().extension() == ".xml") file = entry.path();
+    }
+    ASSERT_FALSE(file.empty());
+    const std::string bytes = readFile(file.string());
+    // Cut before frames 4 and 8: each piece holds whole records only.
+    std::vector<std::size_t> cuts{0};
+    for (std::size_t at = bytes.find("<?r "), frame = 0; at != std::string::npos;
+         at = bytes.find("<?r ", at + 1), ++frame) {
+      if (frame % 4 == 0 && frame > 0 && cuts.size() < pieces) cuts.push_back(at);
+    }
+    ASSERT_EQ(cuts.size(), pieces);
+    cuts.push_back(bytes.size());
+    const std::string unsalted = buffer_record::unsaltedName(file.string());
+    for (std::size_t p = 0; p < pieces; ++p) {
+      const std::string name =
+          p == 0 ? file.string() : buffer_record::saltedName(unsalted, 0x5a17 + p);
+      std::ofstream(name, std::ios::binary | std::ios::trunc)
+          << bytes.substr(cuts[p], cuts[p + 1] - cuts[p]);
+    }
+    auto reader = otherManager(dir_.path() / "temp");
+    reader->buffer().setShuttingDown();
+    reader->buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
+    std::multiset<std::string> texts;
+    EXPECT_TRUE(testsupport::waitFor([&] {
+      reader->buffer().readBackupFiles();
+      for (std::string& text : storeAll(*reader, output)) texts.insert(std::move(text));
+      return texts.size() >= 11 && reader->buffer().filesLeft().count == 0;
+    })) << texts.size();
+    EXPECT_EQ(texts.size(), 11u);
+    EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), texts.size());
+    EXPECT_EQ(texts.count("m0"), 0u) << "stored before the split";
+    EXPECT_EQ(reader->buffer().unreadableRecords(), 0u);
+  }
 }
 
 // A file whose records are all stored but which cannot be removed (a folder the service may
