@@ -712,14 +712,18 @@ TEST_F(LoggingTest, ARecordTheStoreIsBusyForIsKeptAndWrittenInOrderOnceItLetsGo)
   EXPECT_EQ(log.lastStatus().code(), platform::win32::kBusy) << log.lastStatus().toString();
   EXPECT_EQ(log.keptRecords(), 1u);
   holder.reset();  // the lock goes with the process
-  ASSERT_TRUE(testsupport::waitFor([&] { return records().size() == 2; }))
-      << "the writer's retry writes it";
-  EXPECT_EQ(log.keptRecords(), 0u);
+  // The retry stores the record before it lets go of it: wait for both, or "after" would still
+  // queue behind it.
+  ASSERT_TRUE(testsupport::waitFor([&] { return records().size() == 2 && log.keptRecords() == 0; }))
+      << "the writer's retry writes it: " << records().size() << " in the log, "
+      << log.keptRecords() << " kept";
   ASSERT_TRUE(write("after"));
   std::vector<std::string> texts;
   for (const el::EventRecord& record : records()) texts.push_back(record.strings.at(0));
   EXPECT_EQ(texts, (std::vector<std::string>{"before", "while held", "after"}));
   EXPECT_EQ(log.droppedRecords(), 0u);
+  // The retry says the recovery after it stored the record.
+  testsupport::waitFor([&] { return said.lines().size() >= 2; });
   const auto lines = said.lines();
   ASSERT_EQ(lines.size(), 2u) << "the failure and the recovery, once each";
   EXPECT_NE(lines[1].find("again"), std::string::npos) << lines[1];
