@@ -1,6 +1,7 @@
 #include "servicecore/logging_file.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -30,7 +31,9 @@ std::string fullyQualifiedName() {
 }  // namespace
 
 std::string formatLogLine(std::string_view component, std::string_view text) {
-  std::time_t now = std::time(nullptr);
+  // The clock a caller takes its times from: time() reads a coarser one, which can still give
+  // the second before one the caller read just now (holdsLine then missed a line said).
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   ::localtime_r(&now, &tm);
   char stamp[64];

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -65,6 +66,33 @@ TEST(LogLine, FormatWithAndWithoutComponent) {
       << formatLogLine("QueueManager", "Add signal subscriber");
   EXPECT_TRUE(std::regex_match(formatLogLine("", "plain"), std::regex(kStamp + " plain\n")))
       << formatLogLine("", "plain");
+}
+
+// A line's stamp is never a second before a time read just before it was made: a loss said
+// before a kill is found in the log by the time it was noted (holdsLine), or said twice. Made
+// across a change of the second, where a coarser clock lags.
+TEST(LogLine, TheStampIsNeverBeforeATimeReadBeforeTheLine) {
+  const auto secondOf = [](std::chrono::system_clock::time_point at) {
+    return std::chrono::system_clock::to_time_t(at);
+  };
+  const std::time_t first = secondOf(std::chrono::system_clock::now());
+  std::size_t afterTheChange = 0;
+  std::size_t early = 0;
+  while (afterTheChange < 200000) {
+    const std::time_t before = secondOf(std::chrono::system_clock::now());
+    const std::string line = formatLogLine("", "x");
+    std::tm stamp{};
+    ASSERT_EQ(std::sscanf(line.c_str(), "[%d.%d.%d %d:%d:%d]", &stamp.tm_year, &stamp.tm_mon,
+                          &stamp.tm_mday, &stamp.tm_hour, &stamp.tm_min, &stamp.tm_sec),
+              6)
+        << line;
+    stamp.tm_year -= 1900;
+    stamp.tm_mon -= 1;
+    stamp.tm_isdst = -1;
+    if (std::mktime(&stamp) < before) ++early;
+    if (before != first) ++afterTheChange;
+  }
+  EXPECT_EQ(early, 0u);
 }
 
 TEST_F(LoggingFileTest, LevelsOutputsAndLineVariantsOnTheConsole) {
